@@ -1,0 +1,113 @@
+#include "common/fileutil.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "common/textfmt.hpp"
+
+namespace tarvo {
+
+std::string errnoText(int err) {
+  // The texts users know from the standard tools, lower-case as in "no such file or directory".
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::optional<std::string> readFile(const std::string& path, std::string* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (err) *err = "open " + path + ": " + errnoText(errno);
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (err) *err = "read " + path + ": " + errnoText(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+std::string writeFile(const std::string& path, const std::string& data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return "open " + path + ": " + errnoText(errno);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string e = "write " + path + ": " + errnoText(errno);
+      ::close(fd);
+      return e;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return "close " + path + ": " + errnoText(errno);
+  return {};
+}
+
+std::string writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
+  // A name of its own per call, so two concurrent writers never rename each other's
+  // half-written file into place.
+  static std::atomic<unsigned long> counter{0};
+  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
+  if (std::string e = writeFile(tmp, data, mode); !e.empty()) {
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string e = "rename " + tmp + " " + path + ": " + errnoText(errno);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return {};
+}
+
+std::string makeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return {};
+  std::string cur;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    cur = path.substr(0, pos);
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
+      return "mkdir " + cur + ": " + errnoText(errno);
+  }
+  if (!isDirectory(path)) return "mkdir " + path + ": not a directory";
+  return {};
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> readToken(const std::string& path, std::string* err) {
+  auto data = readFile(path, err);
+  if (!data) return std::nullopt;
+  return trimSpace(*data);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,30 @@
+#pragma once
+// Small file helpers that report errors as text rather than exceptions.
+
+#include <optional>
+#include <string>
+
+namespace tarvo {
+
+// Whole file, or nullopt with *err set ("open PATH: reason").
+std::optional<std::string> readFile(const std::string& path, std::string* err = nullptr);
+
+// Creates or truncates path with the given mode (before umask). Empty string on success.
+std::string writeFile(const std::string& path, const std::string& data, unsigned mode = 0644);
+
+// Writes a uniquely named temporary sibling and renames it over path, so readers see
+// the old or the new content, never half of it.
+std::string writeFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0644);
+
+// mkdir -p; empty string on success.
+std::string makeDirs(const std::string& path, unsigned mode = 0755);
+
+bool isDirectory(const std::string& path);
+bool pathExists(const std::string& path);
+
+// A token file's content with surrounding white space removed.
+std::optional<std::string> readToken(const std::string& path, std::string* err = nullptr);
+
+std::string errnoText(int err);
+
+}  // namespace tarvo

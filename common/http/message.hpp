@@ -1,0 +1,56 @@
+#pragma once
+// One HTTP request/answer model shared by every service. Handlers are plain functions of
+// a Request to a Response, so they are tested without sockets; the server frame
+// (server.hpp) adapts them to the wire.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvo::http {
+
+struct Request {
+  std::string method;      // "GET", "POST", ...
+  std::string target;      // as sent: path plus query
+  std::string path;        // target without the query, not decoded
+  std::string body;
+  std::string remoteAddr;  // "ip:port" of the client
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // First header of that name (case-insensitive), or "" when absent.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // First value of a query parameter, decoded; "" when absent.
+  std::string query(std::string_view name) const;
+  bool hasQuery(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When no Content-Type is set, the frame labels a non-empty body
+  // "text/plain; charset=utf-8".
+
+  void setHeader(std::string name, std::string value);  // replaces an existing one
+  std::string header(std::string_view name) const;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// The error reply of every service: status, text/plain, nosniff, message plus line feed.
+// Headers set earlier (CORS) stay.
+void errorReply(Response& res, int status, std::string_view message);
+
+// Status text used by the plain replies ("Method Not Allowed", "Bad Request", ...).
+const char* statusText(int status);
+
+// errorReply with the status's own text ("Method Not Allowed" for 405, ...).
+inline void plainError(Response& res, int status) { errorReply(res, status, statusText(status)); }
+
+// JSON answer with "Content-Type: application/json".
+void jsonReply(Response& res, int status, std::string body);
+
+}  // namespace tarvo::http

@@ -1,0 +1,294 @@
+#pragma once
+// The one JSON convention of the system.
+//
+// Records describe their fields once, in declaration order, with a static
+// `fields(self, visitor)` function; the writer and the reader below both walk it:
+//
+//   struct Pair {
+//     std::string name;
+//     int64_t count = 0;
+//     static void fields(auto& self, auto& v) {
+//       v("name", self.name);
+//       v("count", self.count, json::omitEmpty);
+//     }
+//   };
+//
+// Writing: fields in that order, maps sorted by key, empty vectors as null (they are
+// built by appending), <, > and & escaped as \u003c \u003e \u0026, invalid UTF-8 as
+// U+FFFD, numbers in their shortest exact form, compact or indented by two blanks.
+//
+// Reading: keys match fields without regard to case, unknown keys are ignored, null
+// leaves scalars untouched and empties maps and vectors, a value of the wrong type is
+// skipped and remembered as the first error while the rest is applied; a text that is
+// not valid JSON changes nothing.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace tarvo::json {
+
+struct OmitEmpty {};
+inline constexpr OmitEmpty omitEmpty{};
+
+// ---------------------------------------------------------------- writing
+
+class Writer {
+ public:
+  explicit Writer(bool indent = false) : indent_(indent) {}
+
+  void beginObject() { open('{'); }
+  void endObject() { close('}'); }
+  void beginArray() { open('['); }
+  void endArray() { close(']'); }
+  void key(std::string_view k);
+
+  void string(std::string_view s);
+  void boolean(bool b);
+  void integer(int64_t n);
+  void number(double d);
+  void null();
+  // Pre-encoded JSON text inserted as one value.
+  void raw(std::string_view text);
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void open(char c);
+  void close(char c);
+  void beforeValue();
+  void newline();
+
+  bool indent_;
+  std::string out_;
+  std::vector<int> counts_;  // members written so far, per open container
+  bool afterKey_ = false;
+};
+
+std::string quote(std::string_view s);
+std::string formatNumber(double d);
+
+template <typename T>
+bool isEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) return !v;
+  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
+  else if constexpr (requires { v.empty(); }) return v.empty();
+  else if constexpr (requires { v.has_value(); }) return !v.has_value();
+  else return false;
+}
+
+template <typename T>
+void write(Writer& w, const T& v);
+
+struct FieldWriter {
+  Writer& w;
+  template <typename T>
+  void operator()(std::string_view key, const T& v) {
+    w.key(key);
+    write(w, v);
+  }
+  template <typename T>
+  void operator()(std::string_view key, const T& v, OmitEmpty) {
+    if (isEmpty(v)) return;
+    (*this)(key, v);
+  }
+};
+
+template <typename T>
+void write(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.integer(static_cast<int64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.number(static_cast<double>(v));
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    w.string(v);
+  } else if constexpr (requires { v.has_value(); *v; }) {
+    if (v.has_value()) write(w, *v);
+    else w.null();
+  } else if constexpr (requires { typename T::mapped_type; v.begin()->first; }) {
+    w.beginObject();  // std::map iterates in byte order of its keys
+    for (const auto& [k, val] : v) {
+      w.key(k);
+      write(w, val);
+    }
+    w.endObject();
+  } else if constexpr (requires { v.begin(); v.size(); typename T::value_type; }) {
+    if (v.empty()) {
+      w.null();
+      return;
+    }
+    w.beginArray();
+    for (const auto& item : v) write(w, item);
+    w.endArray();
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    w.raw(v.dump());
+  } else {
+    w.beginObject();
+    FieldWriter fw{w};
+    T::fields(v, fw);
+    w.endObject();
+  }
+}
+
+template <typename T>
+std::string toJson(const T& v, bool indent = false) {
+  Writer w(indent);
+  write(w, v);
+  return w.take();
+}
+
+// A vector written as [] rather than null when empty.
+template <typename T>
+std::string toJsonArray(const std::vector<T>& v, bool indent = false) {
+  if (!v.empty()) return toJson(v, indent);
+  return "[]";
+}
+
+// ---------------------------------------------------------------- reading
+
+struct ReadErrors {
+  std::string first;  // empty when every value had the right type
+  void add(std::string msg) {
+    if (first.empty()) first = std::move(msg);
+  }
+};
+
+const char* typeName(const nlohmann::json& j);
+// The member of obj named key, matched exactly first, then without regard to case.
+const nlohmann::json* findKey(const nlohmann::json& obj, std::string_view key);
+
+template <typename T>
+void read(const nlohmann::json& j, T& out, ReadErrors& errs, std::string_view where);
+template <typename T>
+void readPlain(const nlohmann::json& j, T& out, ReadErrors& errs, std::string_view where);
+
+struct FieldReader {
+  const nlohmann::json& obj;
+  ReadErrors& errs;
+  template <typename T>
+  void operator()(std::string_view key, T& v, OmitEmpty = {}) {
+    if (const nlohmann::json* j = findKey(obj, key)) read(*j, v, errs, key);
+  }
+};
+
+template <typename T>
+void read(const nlohmann::json& j, T& out, ReadErrors& errs, std::string_view where) {
+  if constexpr (requires { out.has_value(); out.reset(); }) {
+    if (j.is_null()) {
+      out.reset();
+      return;
+    }
+    typename T::value_type inner{};
+    ReadErrors local;
+    read(j, inner, local, where);
+    if (local.first.empty()) out = inner;
+    else errs.add(local.first);
+  } else {
+    readPlain(j, out, errs, where);
+  }
+}
+
+template <typename T>
+void readPlain(const nlohmann::json& j, T& out, ReadErrors& errs, std::string_view where) {
+  auto mismatch = [&](const char* want) {
+    errs.add("cannot unmarshal " + std::string(typeName(j)) + " into field " + std::string(where) +
+             " of type " + want);
+  };
+  if (j.is_null()) {
+    if constexpr (requires { out.clear(); } && !std::is_convertible_v<T, std::string_view>) out.clear();
+    return;
+  }
+  if constexpr (std::is_same_v<T, bool>) {
+    if (j.is_boolean()) out = j.get<bool>();
+    else mismatch("bool");
+  } else if constexpr (std::is_integral_v<T>) {
+    if (j.is_number_integer() && !j.is_number_unsigned()) {
+      int64_t n = j.get<int64_t>();
+      if (n < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          n > static_cast<int64_t>(std::numeric_limits<T>::max()))
+        mismatch("int");
+      else out = static_cast<T>(n);
+    } else if (j.is_number_unsigned()) {
+      uint64_t n = j.get<uint64_t>();
+      if (n > static_cast<uint64_t>(std::numeric_limits<T>::max())) mismatch("int");
+      else out = static_cast<T>(n);
+    } else {
+      mismatch("int64");
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (j.is_number()) out = j.get<double>();
+    else mismatch("float64");
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (j.is_string()) out = j.get<std::string>();
+    else mismatch("string");
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    out = j;
+  } else if constexpr (requires { typename T::mapped_type; out.emplace(std::string(), typename T::mapped_type{}); }) {
+    if (!j.is_object()) {
+      mismatch("map");
+      return;
+    }
+    for (const auto& [k, val] : j.items()) {
+      typename T::mapped_type item{};
+      ReadErrors local;
+      read(val, item, local, k);
+      if (!local.first.empty()) {
+        errs.add(local.first);
+        continue;
+      }
+      out.insert_or_assign(k, std::move(item));
+    }
+  } else if constexpr (requires { out.push_back(typename T::value_type{}); }) {
+    if (!j.is_array()) {
+      mismatch("array");
+      return;
+    }
+    out.clear();
+    for (const auto& val : j) {
+      typename T::value_type item{};
+      read(val, item, errs, where);
+      out.push_back(std::move(item));
+    }
+  } else {
+    if (!j.is_object()) {
+      mismatch("object");
+      return;
+    }
+    FieldReader fr{j, errs};
+    T::fields(out, fr);
+  }
+}
+
+struct ParseResult {
+  bool syntaxOk = false;  // false: out was not touched
+  std::string error;      // syntax error or the first type error; empty on full success
+  bool ok() const { return syntaxOk && error.empty(); }
+};
+
+// Parses text and merges it into out (see the rules at the top).
+template <typename T>
+ParseResult fromJson(std::string_view text, T& out) {
+  ParseResult r;
+  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) {
+    r.error = text.empty() ? "unexpected end of JSON input" : "invalid JSON";
+    return r;
+  }
+  r.syntaxOk = true;
+  ReadErrors errs;
+  read(j, out, errs, "value");
+  r.error = errs.first;
+  return r;
+}
+
+}  // namespace tarvo::json

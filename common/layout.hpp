@@ -1,0 +1,54 @@
+#pragma once
+// Every fixed path and port of the system. Code takes a Layout (defaulting to the real
+// paths) so tests can point it at temporary directories.
+
+#include <string>
+
+namespace tarvo {
+
+inline constexpr int kApiPort = 8080;
+inline constexpr int kVncProxyPort = 8081;
+inline constexpr int kBootPort = 8082;
+inline constexpr int kRelayPortFirst = 8090;
+inline constexpr int kRelayPortLast = 8099;
+
+struct Layout {
+  std::string vmstore = "/VMSTORE";
+  std::string etcTarvo = "/etc/tarvo";
+  std::string libvirtSocket = "/var/run/libvirt/libvirt-sock";
+  std::string cpuSysfs = "/sys/devices/system/cpu";
+  std::string procStat = "/proc/stat";
+  std::string procMeminfo = "/proc/meminfo";
+  std::string bootLogFile = "/var/log/tarvo-boot.log";
+  std::string bootCacheFile = "/var/lib/tarvo/local-state.json";
+  std::string guardLogFile = "/var/log/tarvo-hv/tarvo-guard.log";
+  std::string libvirtQemuLogDir = "/var/log/libvirt/qemu";
+
+  // Shared storage.
+  std::string stateFile() const { return vmstore + "/tarvo-state.json"; }
+  std::string stateTmpFile() const { return vmstore + "/tarvo-state.json.tmp"; }
+  std::string lockFile() const { return vmstore + "/tarvo-master.lock"; }
+  std::string scoresDir() const { return vmstore + "/scores"; }
+  std::string vmsXmlDir() const { return vmstore + "/vms-xml"; }
+  std::string vmXmlFile(const std::string& name) const { return vmsXmlDir() + "/" + name + ".xml"; }
+  std::string scoreFile(const std::string& host) const { return scoresDir() + "/" + host + ".json"; }
+  std::string pkiDir() const { return vmstore + "/.pki"; }
+  std::string novncDir() const { return vmstore + "/novnc"; }
+  std::string hwAliasesFile() const { return vmstore + "/hw-aliases.json"; }
+
+  // Host configuration.
+  std::string guardConfig() const { return etcTarvo + "/guard.json"; }
+  std::string bootConfig() const { return etcTarvo + "/boot.json"; }
+  std::string vncproxyConfig() const { return etcTarvo + "/vncproxy.json"; }
+  std::string bootToken() const { return etcTarvo + "/boot.token"; }
+  std::string apiToken() const { return etcTarvo + "/guard-api.token"; }
+  std::string hostPkiDir() const { return etcTarvo + "/pki"; }
+  std::string iptablesRules() const { return etcTarvo + "/iptables.rules"; }
+};
+
+inline const Layout& defaultLayout() {
+  static const Layout layout;
+  return layout;
+}
+
+}  // namespace tarvo

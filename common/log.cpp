@@ -1,0 +1,84 @@
+#include "common/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace tarvo {
+
+Logger& Logger::instance() {
+  static Logger* logger = new Logger();  // never destroyed: threads may log during exit
+  return *logger;
+}
+
+void Logger::setStdout(bool enabled) {
+  std::lock_guard lock(mu_);
+  stdout_ = enabled;
+}
+
+void Logger::setFileDescriptor(int fd) {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string Logger::openFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  setFileDescriptor(fd);
+  return {};
+}
+
+void Logger::closeFile() { setFileDescriptor(-1); }
+
+void Logger::setCapture(std::string* sink) {
+  std::lock_guard lock(mu_);
+  capture_ = sink;
+}
+
+std::string formatLogLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char prefix[32];
+  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line(prefix);
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+static void writeAll(int fd, const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void Logger::write(std::string_view message) {
+  std::string line = formatLogLine(message);
+  std::lock_guard lock(mu_);
+  if (capture_) {
+    capture_->append(line);
+    return;
+  }
+  if (stdout_) writeAll(STDOUT_FILENO, line);
+  if (fd_ >= 0) writeAll(fd_, line);
+}
+
+void fatal(std::string_view message) {
+  Logger::instance().write(message);
+  std::_Exit(1);
+}
+
+}  // namespace tarvo

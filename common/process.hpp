@@ -1,0 +1,49 @@
+#pragma once
+// Runs system programs as child processes with argument vectors (never a shell unless
+// the caller runs "sh" itself). Every external command of the system goes through a
+// CommandRunner, so tests capture the argument vectors with a fake.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo {
+
+struct Command {
+  std::vector<std::string> argv;             // argv[0] is looked up on PATH
+  std::optional<std::string> stdinData;      // nothing (/dev/null) when absent
+  bool mergeOutput = false;                  // stderr into the same buffer as stdout
+  std::optional<std::chrono::milliseconds> timeout;  // SIGKILL when passed
+  std::vector<std::string> extraEnv;         // "NAME=value" added to the environment
+};
+
+struct CommandResult {
+  bool started = false;   // false: the program could not be run at all (see error)
+  bool timedOut = false;  // killed because the time limit passed
+  int exitCode = -1;      // exit status; -1 when killed by a signal or not started
+  int signal = 0;         // the signal that ended it, 0 otherwise
+  std::string out;        // standard output (plus standard error when merged)
+  std::string err;        // standard error when not merged
+  std::string error;      // why it failed to start ("exec: \"x\": executable file not found in $PATH")
+
+  bool ok() const { return started && !timedOut && exitCode == 0; }
+  // The failure as one text: "exit status N", "signal: killed", or the start error.
+  std::string errorText() const;
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  virtual CommandResult run(const Command& cmd) = 0;
+};
+
+// The real runner on posix_spawn.
+class ProcessRunner : public CommandRunner {
+ public:
+  CommandResult run(const Command& cmd) override;
+};
+
+CommandRunner& processRunner();
+
+}  // namespace tarvo

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The one test command: installs what is missing, builds, and runs every test.
+# Run as root on Debian 12 (system tests use namespaces, libvirtd and QEMU).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+# Unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON -DTARVO_BENCHMARKS=OFF >/dev/null
+cmake --build build-asan -j "$jobs" --target unit_tests
+
+ctest --test-dir build -L unit --output-on-failure -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
+
+if [ -d tests/system ] && ls tests/system/test_*.py >/dev/null 2>&1; then
+  TARVO_BIN="$PWD/build/bin" python3 -m pytest -q -p no:cacheprovider tests/system "$@"
+fi

@@ -1,0 +1,44 @@
+#pragma once
+// The master's in-memory cluster state, its one lock, and the state file.
+
+#include <mutex>
+#include <string>
+
+#include "common/layout.hpp"
+#include "common/records.hpp"
+
+namespace tarvo::guard {
+
+class StateStore {
+ public:
+  explicit StateStore(Layout layout = defaultLayout()) : layout_(std::move(layout)) {}
+
+  // stateMutex: guards `state` and the writing of the state file. Not re-entrant.
+  std::mutex mu;
+  ClusterState state;
+
+  // Caller holds mu. Writes the whole state (indented) to the temporary file and renames
+  // it into place. Empty string on success, else the error.
+  std::string flushStateToDisk();
+  // Caller holds mu. Merges the file into memory; an unreadable or invalid file changes
+  // nothing, a wrongly typed value is skipped.
+  void loadStateFromDisk();
+
+  const Layout& layout() const { return layout_; }
+
+ private:
+  Layout layout_;
+};
+
+// Readers outside the master: a fresh state parsed from the file each time.
+// Returns false with *err set ("impossibile leggere"-style callers format it themselves):
+// readErr for an unreadable file, parseErr for invalid JSON.
+struct StateFileRead {
+  bool readable = false;
+  bool parsed = false;
+  std::string error;
+  ClusterState state;
+};
+StateFileRead readStateFile(const std::string& path);
+
+}  // namespace tarvo::guard
