@@ -1,0 +1,113 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/process.hpp"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+using namespace tarvo;
+using namespace std::chrono_literals;
+
+namespace {
+
+int openFdCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+// Descriptors above 2 a child inherits from this process anyway (opened without
+// close-on-exec by whoever started the test).
+int inheritedFdCount() {
+  int n = 0;
+  for (int fd = 3; fd < 1024; ++fd) {
+    int fl = fcntl(fd, F_GETFD);
+    if (fl >= 0 && !(fl & FD_CLOEXEC)) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST(ProcessRunner, Outcomes) {
+  struct Case {
+    const char* name;
+    Command cmd;
+    bool started;
+    bool timedOut;
+    int exitCode;
+    int signal;
+    const char* out;
+    const char* err;
+    const char* errorText;  // nullptr: ok()
+  } cases[] = {
+      {"echo", {{"echo", "a b", "c"}}, true, false, 0, 0, "a b c\n", "", nullptr},
+      {"stderr apart", {{"sh", "-c", "echo out; echo err >&2"}}, true, false, 0, 0, "out\n", "err\n", nullptr},
+      {"merged", {{"sh", "-c", "echo out; echo err >&2"}, {}, true}, true, false, 0, 0, "out\nerr\n", "", nullptr},
+      {"stdin", {{"cat"}, std::string("fed in")}, true, false, 0, 0, "fed in", "", nullptr},
+      {"no stdin is empty", {{"cat"}}, true, false, 0, 0, "", "", nullptr},
+      {"no shell expansion", {{"echo", "$HOME;*"}}, true, false, 0, 0, "$HOME;*\n", "", nullptr},
+      {"exit 3", {{"sh", "-c", "echo partial; exit 3"}}, true, false, 3, 0, "partial\n", "", "exit status 3"},
+      {"timeout", {{"sleep", "30"}, {}, false, 200ms}, true, true, -1, SIGKILL, "", "", "signal: killed"},
+      {"timeout kills grandchildren holding the pipe",
+       {{"sh", "-c", "sleep 30 & sleep 30"}, {}, false, 200ms}, true, true, -1, SIGKILL, "", "", "signal: killed"},
+      {"missing program", {{"no-such-program-tarvo"}}, false, false, -1, 0, "", "",
+       "exec: \"no-such-program-tarvo\": executable file not found in $PATH"},
+      {"missing path", {{"/nonexistent/prog"}}, false, false, -1, 0, "", "",
+       "fork/exec /nonexistent/prog: no such file or directory"},
+      {"signal", {{"sh", "-c", "kill -TERM $$"}}, true, false, -1, SIGTERM, "", "", "signal: terminated"},
+      {"extra env", {{"sh", "-c", "echo $TARVO_X"}, {}, false, {}, {"TARVO_X=1"}}, true, false, 0, 0, "1\n", "", nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult r = processRunner().run(c.cmd);
+    EXPECT_EQ(r.started, c.started);
+    EXPECT_EQ(r.timedOut, c.timedOut);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    if (c.errorText) {
+      EXPECT_FALSE(r.ok());
+      EXPECT_EQ(r.errorText(), c.errorText);
+    } else {
+      EXPECT_TRUE(r.ok()) << r.errorText();
+    }
+  }
+}
+
+TEST(ProcessRunner, LargeInputAndOutputDoNotDeadlock) {
+  std::string big(1 << 20, 'x');
+  CommandResult r = processRunner().run({{"cat"}, big});
+  ASSERT_TRUE(r.ok()) << r.errorText();
+  EXPECT_EQ(r.out.size(), big.size());
+  // A child that ignores its input must not block us on a full pipe.
+  r = processRunner().run({{"true"}, big});
+  EXPECT_TRUE(r.ok()) << r.errorText();
+}
+
+TEST(ProcessRunner, ManyThreadsAndNoDescriptorLeak) {
+  int before = openFdCount();
+  // 0, 1, 2, the inherited ones and the directory ls reads.
+  std::string childFds = std::to_string(3 + inheritedFdCount() + 1) + "\n";
+  std::vector<std::thread> ts;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = processRunner().run({{"sh", "-c", "cat; ls /proc/self/fd | wc -l >&2"}, std::to_string(t)});
+        if (r.ok() && r.out == std::to_string(t) && r.err == childFds) ++good;
+        else if (i == 0) ADD_FAILURE() << r.errorText() << " out=" << r.out << " err=" << r.err;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), 80);
+  EXPECT_EQ(openFdCount(), before);
+}
