@@ -30,9 +30,9 @@ class StateStore {
   Layout layout_;
 };
 
-// Readers outside the master: a fresh state parsed from the file each time.
-// Returns false with *err set ("impossibile leggere"-style callers format it themselves):
-// readErr for an unreadable file, parseErr for invalid JSON.
+// Readers outside the master: a fresh state parsed from the file each time, never merged.
+// readable: the file could be read (else error is the read error); parsed: it was valid
+// JSON with every value of the right type (else error is the parse or type error).
 struct StateFileRead {
   bool readable = false;
   bool parsed = false;

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/fileutil.hpp"
+#include "tarvo-guard/core/state_store.hpp"
+
+using namespace tarvo;
+using namespace tarvo::guard;
+
+namespace {
+
+class StateStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarvo-store-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    layout_.vmstore = dir_;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string readBack(const std::string& path) { return readFile(path).value_or("<missing>"); }
+
+  std::string dir_;
+  Layout layout_;
+};
+
+VMRecord vm(const std::string& name, const std::string& host) {
+  VMRecord v;
+  v.name = name;
+  v.host_id = host;
+  v.state = kStateRunning;
+  return v;
+}
+
+}  // namespace
+
+TEST_F(StateStoreTest, FlushWritesIndentedFileWithoutTrailingNewline) {
+  StateStore store(layout_);
+  store.state.master_node = "node-a";
+  ASSERT_EQ(store.flushStateToDisk(), "");
+  EXPECT_EQ(readBack(layout_.stateFile()), R"({
+  "mode": "",
+  "master_node": "node-a",
+  "master_ip": "",
+  "nodes": {},
+  "vms": {},
+  "storage_pools": {},
+  "cluster_maintenance_mode": false
+})");
+  EXPECT_FALSE(pathExists(layout_.stateTmpFile()));
+}
+
+TEST_F(StateStoreTest, FlushReplacesStrayTemporaryAndUsesOpenMode) {
+  StateStore store(layout_);
+  store.state.vms["b"] = vm("b", "h1");
+  store.state.vms["a"] = vm("a", "h1");
+  mode_t old = umask(0);
+  std::string err = store.flushStateToDisk();
+  umask(old);
+  ASSERT_EQ(err, "");
+  EXPECT_FALSE(pathExists(layout_.stateTmpFile()));
+  struct stat st{};
+  ASSERT_EQ(stat(layout_.stateFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  std::string text = readBack(layout_.stateFile());
+  EXPECT_LT(text.find("\"a\": {"), text.find("\"b\": {")) << "keys in byte order";
+
+  // A crash between write and rename leaves a stray temporary; the next write replaces it.
+  ASSERT_EQ(writeFile(layout_.stateTmpFile(), "half a sta"), "");
+  store.state.mode = "green";
+  ASSERT_EQ(store.flushStateToDisk(), "");
+  EXPECT_FALSE(pathExists(layout_.stateTmpFile()));
+  EXPECT_EQ(readStateFile(layout_.stateFile()).state.mode, "green");
+}
+
+TEST_F(StateStoreTest, FlushReportsWriteError) {
+  Layout bad = layout_;
+  bad.vmstore = dir_ + "/missing-dir";
+  StateStore store(bad);
+  std::string err = store.flushStateToDisk();
+  EXPECT_NE(err.find("tarvo-state.json.tmp"), std::string::npos) << err;
+}
+
+TEST_F(StateStoreTest, LoadMergesIntoMemory) {
+  StateStore store(layout_);
+  store.state.mode = "green";
+  store.state.vms["kept"] = vm("kept", "h1");
+  store.state.vms["replaced"] = vm("old", "h1");
+  store.state.vms["replaced"].boot_priority = 9;
+  store.state.storage_pools["p"] = StoragePool{"p", "/p", "dir", "iso", true, 1};
+  ASSERT_EQ(writeFile(layout_.stateFile(), R"({
+    "MODE": "balanced", "master_node": 7, "master_ip": "10.0.0.9",
+    "vms": {"replaced": {"name": "new"}, "added": {"name": "x", "host_id": "h2"}},
+    "storage_pools": null, "extra": [1, 2]})"), "");
+  store.loadStateFromDisk();
+  EXPECT_EQ(store.state.mode, "balanced");       // case-insensitive key
+  EXPECT_EQ(store.state.master_node, "");        // wrongly typed: skipped
+  EXPECT_EQ(store.state.master_ip, "10.0.0.9");  // the rest applied
+  ASSERT_EQ(store.state.vms.size(), 3u);
+  EXPECT_EQ(store.state.vms["kept"].name, "kept");
+  EXPECT_EQ(store.state.vms["replaced"].name, "new");
+  EXPECT_EQ(store.state.vms["replaced"].boot_priority, 0);  // replaced whole
+  EXPECT_EQ(store.state.vms["added"].host_id, "h2");
+  EXPECT_TRUE(store.state.storage_pools.empty());  // null empties the map
+}
+
+TEST_F(StateStoreTest, LoadLeavesMemoryAloneWhenFileIsMissingOrCutOff) {
+  StateStore store(layout_);
+  store.state.mode = "green";
+  store.state.vms["a"] = vm("a", "h1");
+  ClusterState before = store.state;
+
+  store.loadStateFromDisk();  // no file yet
+  EXPECT_EQ(store.state, before);
+
+  ASSERT_EQ(store.flushStateToDisk(), "");
+  std::string full = readBack(layout_.stateFile());
+  ASSERT_EQ(writeFile(layout_.stateFile(), R"({"mode": "", "vms": null, )"), "");
+  store.loadStateFromDisk();
+  EXPECT_EQ(store.state, before);
+
+  ASSERT_EQ(writeFile(layout_.stateFile(), full.substr(0, full.size() / 2)), "");
+  store.loadStateFromDisk();
+  EXPECT_EQ(store.state, before);
+}
+
+TEST_F(StateStoreTest, ReadStateFileParsesFreshCopy) {
+  StateFileRead missing = readStateFile(layout_.stateFile());
+  EXPECT_FALSE(missing.readable);
+  EXPECT_NE(missing.error.find("no such file"), std::string::npos) << missing.error;
+
+  ASSERT_EQ(writeFile(layout_.stateFile(), "{\"mode\": "), "");
+  StateFileRead cut = readStateFile(layout_.stateFile());
+  EXPECT_TRUE(cut.readable);
+  EXPECT_FALSE(cut.parsed);
+
+  StateStore store(layout_);
+  store.state.master_ip = "10.1.1.1";
+  store.state.vms["a"] = vm("a", "h1");
+  ASSERT_EQ(store.flushStateToDisk(), "");
+  StateFileRead ok = readStateFile(layout_.stateFile());
+  ASSERT_TRUE(ok.parsed) << ok.error;
+  EXPECT_EQ(ok.state, store.state);
+}
