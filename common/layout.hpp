@@ -23,6 +23,7 @@ struct Layout {
   std::string bootCacheFile = "/var/lib/tarvo/local-state.json";
   std::string guardLogFile = "/var/log/tarvo-hv/tarvo-guard.log";
   std::string libvirtQemuLogDir = "/var/log/libvirt/qemu";
+  std::string cockpitCertDir = "/etc/cockpit/ws-certs.d";
 
   // Shared storage.
   std::string stateFile() const { return vmstore + "/tarvo-state.json"; }
@@ -33,6 +34,8 @@ struct Layout {
   std::string vmXmlFile(const std::string& name) const { return vmsXmlDir() + "/" + name + ".xml"; }
   std::string scoreFile(const std::string& host) const { return scoresDir() + "/" + host + ".json"; }
   std::string pkiDir() const { return vmstore + "/.pki"; }
+  std::string caCertFile() const { return pkiDir() + "/ca.crt"; }
+  std::string caKeyFile() const { return pkiDir() + "/ca.key"; }
   std::string novncDir() const { return vmstore + "/novnc"; }
   std::string hwAliasesFile() const { return vmstore + "/hw-aliases.json"; }
 
@@ -43,6 +46,11 @@ struct Layout {
   std::string bootToken() const { return etcTarvo + "/boot.token"; }
   std::string apiToken() const { return etcTarvo + "/guard-api.token"; }
   std::string hostPkiDir() const { return etcTarvo + "/pki"; }
+  std::string hostCertFile() const { return hostPkiDir() + "/boot.crt"; }
+  std::string hostKeyFile() const { return hostPkiDir() + "/boot.key"; }
+  std::string hostCaFile() const { return hostPkiDir() + "/ca.crt"; }
+  std::string cockpitCertFile() const { return cockpitCertDir + "/10-tarvo-hv.cert"; }
+  std::string cockpitKeyFile() const { return cockpitCertDir + "/10-tarvo-hv.key"; }
   std::string iptablesRules() const { return etcTarvo + "/iptables.rules"; }
 };
 

@@ -1,0 +1,85 @@
+#pragma once
+// Keys and X.509 certificates of the cluster CA and of the hosts, on OpenSSL 3.
+// Failures come back as error texts (empty string or engaged optional on success).
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo::pki {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct BnFree {
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+inline constexpr int kCaKeyBits = 4096;
+inline constexpr int kHostKeyBits = 2048;
+inline constexpr const char* kOrganization = "Tarvo-HV";
+inline constexpr const char* kCaCommonName = "Tarvo-HV Internal CA";
+
+// Subject alternative names of a host certificate. The name is always a DNS name,
+// even when it looks like an address; extras go to the IP list when they parse as an
+// IPv4 or IPv6 address and to the DNS list otherwise, each in argument order.
+struct SanLists {
+  std::vector<std::string> dns;
+  std::vector<std::string> ips;
+};
+SanLists splitSans(const std::string& name, const std::vector<std::string>& extras);
+
+// The raw bytes of an IP address text (4 or 16), or nullopt when it is not one.
+// IPv4-mapped IPv6 addresses come back as their 4 IPv4 bytes.
+std::optional<std::string> parseIp(const std::string& text);
+
+// Not before five minutes ago, not after 825 calendar days (local time) from now.
+struct Validity {
+  int64_t notBefore = 0;
+  int64_t notAfter = 0;
+};
+Validity validityWindow(int64_t now);
+
+struct CertAuthority {
+  X509Ptr cert;
+  PkeyPtr key;
+};
+
+PkeyPtr generateRsaKey(int bits, std::string* err);
+// A uniformly random integer in [0, 2^128) from the cryptographic random source.
+BnPtr randomSerial(std::string* err);
+
+X509Ptr buildCaCertificate(EVP_PKEY* key, const BIGNUM* serial, int64_t now, std::string* err);
+X509Ptr buildHostCertificate(const std::string& name, const std::vector<std::string>& extras,
+                             EVP_PKEY* key, const BIGNUM* serial, const CertAuthority& ca,
+                             int64_t now, std::string* err);
+
+// PEM texts: "RSA PRIVATE KEY" (PKCS #1) and "CERTIFICATE".
+std::string privateKeyPem(EVP_PKEY* key);
+std::string certificatePem(X509* cert);
+
+// Reads the first PEM block of each file: a certificate and a PKCS #1 RSA key.
+std::optional<CertAuthority> loadCa(const std::string& certPath, const std::string& keyPath,
+                                    std::string* err);
+
+// New key, serial and certificate signed by the CA; writes the key (0600 when created)
+// and then the certificate (0644 when created). Empty string on success.
+std::string issueCertificate(const std::string& name, const std::vector<std::string>& extras,
+                             const CertAuthority& ca, const std::string& certPath,
+                             const std::string& keyPath, int64_t now);
+
+// The pending OpenSSL errors as one text, emptying the queue.
+std::string opensslErrors(const std::string& fallback);
+
+}  // namespace tarvo::pki

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <openssl/x509v3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tarvo-pki/certs.hpp"
+
+namespace tarvo::pki {
+namespace {
+
+TEST(SplitSans, NameIsAlwaysDnsAndExtrasAreSortedInOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> extras;
+    std::vector<std::string> dns;
+    std::vector<std::string> ips;
+  };
+  const Case cases[] = {
+      {"node-a", {"10.0.1.5", "node-a-alias"}, {"node-a", "node-a-alias"}, {"10.0.1.5"}},
+      {"10.0.1.5", {}, {"10.0.1.5"}, {}},
+      {"n", {"fd00::1", "b", "10.0.0.2", "a", "10.0.0.1"}, {"n", "b", "a"}, {"fd00::1", "10.0.0.2", "10.0.0.1"}},
+      // Not addresses: leading zeros, zone, brackets, CIDR, trailing dot.
+      {"n", {"010.0.0.1", "fe80::1%eth0", "[::1]", "10.0.0.0/8", "10.0.0.1."},
+       {"n", "010.0.0.1", "fe80::1%eth0", "[::1]", "10.0.0.0/8", "10.0.0.1."}, {}},
+  };
+  for (const auto& c : cases) {
+    SanLists s = splitSans(c.name, c.extras);
+    EXPECT_EQ(s.dns, c.dns) << c.name;
+    EXPECT_EQ(s.ips, c.ips) << c.name;
+  }
+}
+
+TEST(ParseIp, EncodesFourOrSixteenBytes) {
+  EXPECT_EQ(parseIp("10.0.1.5"), std::string("\x0a\x00\x01\x05", 4));
+  EXPECT_EQ(parseIp("::ffff:10.0.1.5"), std::string("\x0a\x00\x01\x05", 4));
+  ASSERT_TRUE(parseIp("fd00::1"));
+  EXPECT_EQ(parseIp("fd00::1")->size(), 16u);
+  EXPECT_FALSE(parseIp("node-a"));
+  EXPECT_FALSE(parseIp(""));
+}
+
+TEST(ValidityWindow, StartsFiveMinutesAgoAndRunsCalendarDays) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Rome")) GTEST_SKIP() << "no tzdata";
+  // 825 days from 1 March 2026 12:00 (CET) is 4 June 2028 12:00 (CEST): one hour less
+  // than 825 * 86400 seconds.
+  setenv("TZ", "Europe/Rome", 1);
+  tzset();
+  const int64_t now = 1772362800;  // 2026-03-01 11:00:00 UTC
+  Validity v = validityWindow(now);
+  EXPECT_EQ(v.notBefore, now - 300);
+  EXPECT_EQ(v.notAfter, now + 825 * 86400 - 3600);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(validityWindow(now).notAfter, now + 825 * 86400);
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+// Small keys keep the test quick; sizes are checked on the real program's output.
+CertAuthority makeCa(int64_t now) {
+  std::string err;
+  CertAuthority ca;
+  ca.key = generateRsaKey(1024, &err);
+  BnPtr serial = randomSerial(&err);
+  ca.cert = buildCaCertificate(ca.key.get(), serial.get(), now, &err);
+  EXPECT_TRUE(ca.cert) << err;
+  return ca;
+}
+
+std::vector<std::string> sanTexts(X509* cert) {
+  std::vector<std::string> out;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+    GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+    int type = 0;
+    auto* v = static_cast<ASN1_STRING*>(GENERAL_NAME_get0_value(gn, &type));
+    std::string raw(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)), ASN1_STRING_length(v));
+    out.push_back((type == GEN_DNS ? "DNS:" : type == GEN_IPADD ? "IP:" : "?:") +
+                  (type == GEN_IPADD ? std::to_string(raw.size()) + "B" : raw));
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
+TEST(HostCertificate, ArgumentTextNeverBecomesExtraNames) {
+  CertAuthority ca = makeCa(1'700'000'000);
+  std::string err;
+  PkeyPtr key = generateRsaKey(1024, &err);
+  BnPtr serial = randomSerial(&err);
+  X509Ptr cert = buildHostCertificate("a,IP:1.2.3.4", {"b, DNS:c", "10.0.0.1"}, key.get(),
+                                      serial.get(), ca, 1'700'000'000, &err);
+  ASSERT_TRUE(cert) << err;
+  EXPECT_EQ(sanTexts(cert.get()),
+            (std::vector<std::string>{"DNS:a,IP:1.2.3.4", "DNS:b, DNS:c", "IP:4B"}));
+  EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(ca.cert.get())), 1);
+}
+
+TEST(HostCertificate, RefusesCaKeyThatDoesNotMatchCertificate) {
+  CertAuthority ca = makeCa(1'700'000'000);
+  CertAuthority other = makeCa(1'700'000'000);
+  CertAuthority mixed{std::move(ca.cert), std::move(other.key)};
+  std::string err;
+  PkeyPtr key = generateRsaKey(1024, &err);
+  BnPtr serial = randomSerial(&err);
+  X509Ptr cert = buildHostCertificate("n", {}, key.get(), serial.get(), mixed, 1'700'000'000, &err);
+  EXPECT_FALSE(cert);
+  EXPECT_EQ(err, "the CA private key does not match the CA certificate");
+}
+
+TEST(HostCertificate, RejectsNonAsciiDnsName) {
+  CertAuthority ca = makeCa(1'700'000'000);
+  std::string err;
+  PkeyPtr key = generateRsaKey(1024, &err);
+  BnPtr serial = randomSerial(&err);
+  EXPECT_FALSE(buildHostCertificate("n\xc3\xa9", {}, key.get(), serial.get(), ca, 1'700'000'000, &err));
+  EXPECT_EQ(err, "\"n\xc3\xa9\" cannot be encoded as an IA5String");
+}
+
+TEST(LoadCa, ReportsFilesWithoutPemAndRoundTripsPkcs1) {
+  auto dir = std::filesystem::temp_directory_path() / ("pki-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  CertAuthority ca = makeCa(1'700'000'000);
+  const std::string crt = (dir / "ca.crt").string(), key = (dir / "ca.key").string(),
+                    junk = (dir / "junk").string();
+  std::ofstream(crt) << certificatePem(ca.cert.get());
+  std::string keyPem = privateKeyPem(ca.key.get());
+  EXPECT_EQ(keyPem.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+  std::ofstream(key) << keyPem;
+  std::ofstream(junk) << "not a pem file\n";
+
+  std::string err;
+  auto loaded = loadCa(crt, key, &err);
+  ASSERT_TRUE(loaded) << err;
+  EXPECT_EQ(X509_cmp(loaded->cert.get(), ca.cert.get()), 0);
+  EXPECT_EQ(EVP_PKEY_eq(loaded->key.get(), ca.key.get()), 1);
+
+  EXPECT_FALSE(loadCa(junk, key, &err));
+  EXPECT_EQ(err, "no PEM data found in " + junk);
+  EXPECT_FALSE(loadCa(crt, junk, &err));
+  EXPECT_EQ(err, "no PEM data found in " + junk);
+  EXPECT_FALSE(loadCa(crt, (dir / "missing").string(), &err));
+  EXPECT_EQ(err, "open " + (dir / "missing").string() + ": no such file or directory");
+  // A certificate block where the key should be is not an RSA key.
+  EXPECT_FALSE(loadCa(crt, crt, &err));
+  EXPECT_EQ(err.rfind("parsing private key " + crt + ": ", 0), 0u) << err;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarvo::pki
