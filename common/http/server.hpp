@@ -1,0 +1,107 @@
+#pragma once
+// The HTTP/1.1 server frame every service uses: a table of exact paths (plus optional
+// prefix routes) to Handlers, plain or TLS, one thread per connection, keep-alive, no
+// time limits. stop() closes the listener and every open connection at once; a stopped
+// server never serves again.
+//
+//   http::Router r;
+//   r.handle("/api/v1/x", handler);
+//   http::Server srv(std::move(r), {.address = ":8080", .tls = ctx});
+//   std::string err = srv.listenAndServe();   // "" after stop(), else the failure
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/http/message.hpp"
+#include "common/http/tls.hpp"
+
+namespace tarvo::http {
+
+using Tcp = boost::asio::ip::tcp;
+using TlsStream = boost::asio::ssl::stream<Tcp::socket>;
+using RawRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// A request that asks to switch protocols (WebSocket) on an upgrade route. The handler
+// takes the connection over and returns when it is done with it; the frame then closes
+// it. Exactly one of plain/tls is set. buffer holds bytes already read past the request.
+struct Upgrade {
+  const Request& request;
+  RawRequest& raw;
+  Tcp::socket* plain = nullptr;
+  TlsStream* tls = nullptr;
+  boost::beast::flat_buffer& buffer;
+};
+using UpgradeHandler = std::function<void(Upgrade&)>;
+
+class Router {
+ public:
+  void handle(const std::string& path, Handler h);
+  // Every path that starts with prefix (longest prefix wins); exact paths come first.
+  void handlePrefix(const std::string& prefix, Handler h);
+  // Requests to path that carry "Upgrade" go to up; all others to h.
+  void handleUpgrade(const std::string& path, UpgradeHandler up, Handler h);
+
+  // Runs the matching handler, or the plain 404. Fills in the text/plain label.
+  void dispatch(const Request& req, Response& res) const;
+  // The upgrade handler for this request, or null.
+  const UpgradeHandler* upgradeFor(const Request& req) const;
+
+ private:
+  std::map<std::string, Handler> exact_;
+  std::map<std::string, Handler> prefix_;
+  std::map<std::string, UpgradeHandler> upgrade_;
+};
+
+// The platform's answer to a path nobody serves.
+void notFound(Response& res);
+
+// Splits "host:port", ":port", "[v6]:port"; false when the port is missing or bad.
+bool splitHostPort(const std::string& address, std::string* host, uint16_t* port);
+
+// "ip:port" as clients are logged ("[v6]:port" for IPv6, v4-mapped shown as IPv4).
+std::string endpointText(const Tcp::endpoint& ep);
+
+struct ServerOptions {
+  std::string address;  // "host:port"; an empty host listens on every address
+  std::shared_ptr<tls::ServerContext> tls;  // null: plain HTTP
+  // Bodies are read whole before the handler runs, so a bound keeps an unauthenticated
+  // client from filling memory.
+  uint64_t maxBodyBytes = 64ull << 20;
+};
+
+class Server {
+ public:
+  Server(Router router, ServerOptions opts);
+  ~Server();  // stops; connection threads finish on their own
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. "" on success (or when already stopped), else the error text,
+  // e.g. "listen tcp :8080: bind: Address already in use".
+  std::string listen();
+  // Accepts until stop(). "" when stopped, else the error text.
+  std::string serve();
+  std::string listenAndServe();
+
+  // Closes the listener and every open connection; safe from any thread, repeatable.
+  void stop();
+  bool stopped() const;
+  // The bound port (useful with port 0 in tests); 0 before listen().
+  uint16_t port() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+}  // namespace tarvo::http

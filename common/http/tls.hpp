@@ -1,0 +1,71 @@
+#pragma once
+// The system's one TLS profile, for servers and clients alike: TLS 1.2 only, four ECDHE
+// AES-GCM suites, groups P-256 and P-384, optional client certificates against a CA
+// bundle. Every function reports problems as error text so each service can word its
+// own fatal message around it.
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarvo::http::tls {
+
+// OpenSSL names of 0xC02B, 0xC02C, 0xC02F, 0xC030, in that order.
+inline constexpr const char* kCipherList =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384";
+inline constexpr const char* kGroups = "P-256:P-384";
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+// Applies versions, suites and groups to a context (server or client). "" on success.
+std::string applyProfile(SSL_CTX* ctx);
+
+// Certificate chain plus key, parsed from PEM files and checked to match.
+struct KeyPair {
+  std::vector<X509Ptr> chain;  // leaf first
+  PKeyPtr key;
+};
+// Error text names the file and the reason ("open /x: No such file or directory",
+// "no certificate found in /x", "private key does not match certificate", ...).
+std::string loadKeyPair(const std::string& certFile, const std::string& keyFile, KeyPair& out);
+// Installs the pair on a context. "" on success.
+std::string useKeyPair(SSL_CTX* ctx, const KeyPair& pair);
+
+// A CA bundle: every PEM certificate of a file. readError is set when the file could not
+// be read; certs is empty when it held no certificate.
+struct CaBundle {
+  std::string readError;
+  std::vector<X509Ptr> certs;
+  bool readable() const { return readError.empty(); }
+};
+CaBundle readCaBundle(const std::string& path);
+
+// A fresh store holding only these certificates (never the system's).
+X509_STORE* newStore(const CaBundle& bundle);
+
+// Server side: every client must present a certificate that verifies against bundle.
+void requireClientCertificates(SSL_CTX* ctx, const CaBundle& bundle);
+
+using ServerContext = boost::asio::ssl::context;
+
+// Server context with the profile and the key pair; clientCa may be null (no client
+// certificates asked for). Returns null and sets *err on failure.
+std::shared_ptr<ServerContext> newServerContext(const KeyPair& pair, const CaBundle* clientCa,
+                                                std::string* err);
+
+// The last OpenSSL error queue as text (and clears it); fallback when empty.
+std::string opensslError(const char* fallback = "unknown TLS error");
+
+}  // namespace tarvo::http::tls
