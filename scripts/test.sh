@@ -17,5 +17,7 @@ ctest --test-dir build -L unit --output-on-failure -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
 
 if [ -d tests/system ] && ls tests/system/test_*.py >/dev/null 2>&1; then
-  TARVO_BIN="$PWD/build/bin" python3 -m pytest -q -p no:cacheprovider tests/system "$@"
+  # Debian's interpreter: its pytest and modules come from the packages above, whatever
+  # other python3 may come first on PATH.
+  TARVO_BIN="$PWD/build/bin" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/system "$@"
 fi
