@@ -1,0 +1,530 @@
+#include "tarvo-guard/worker/worker.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "common/fileutil.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/textfmt.hpp"
+#include "tarvo-guard/worker/host_sampler.hpp"
+
+namespace tarvo::guard {
+
+namespace {
+
+constexpr int64_t kRecentMigrationWindow = 60;
+constexpr int64_t kFailureLogInterval = 60;
+constexpr size_t kReasonOutputLimit = 500;
+constexpr int64_t kDefaultMigrationTimeout = 600;
+
+// The cluster state as a worker reads it: fresh from the file each time.
+struct StateRead {
+  enum { Ok, Unreadable, Unparseable } status = Ok;
+  std::string error;
+  ClusterState state;
+};
+
+StateRead readState(const std::string& path) {
+  StateRead r;
+  auto text = readFile(path, &r.error);
+  if (!text) {
+    r.status = StateRead::Unreadable;
+    return r;
+  }
+  auto p = json::fromJson(*text, r.state);
+  if (!p.ok()) {
+    r.status = StateRead::Unparseable;
+    r.error = p.error;
+  }
+  return r;
+}
+
+// virsh takes a leading-dash name for an option; the explicit form keeps any name a name.
+std::vector<std::string> domainArg(const std::string& name) {
+  if (!name.empty() && name[0] == '-') return {"--domain", name};
+  return {name};
+}
+
+// A migration destination goes into a libvirt URI; anything but a host name or address
+// could add URI parameters.
+bool plainHostAddress(const std::string& s) {
+  if (s.empty() || s[0] == '-') return false;
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '_'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- decisions
+
+TaskKind taskFor(const VMRecord& vm, const std::string& node) {
+  if (vm.target_host_id == node && vm.pending_action == action::kStart) return TaskKind::Start;
+  if (vm.host_id == node && vm.pending_action == action::kStop) return TaskKind::Stop;
+  if (vm.host_id == node && vm.pending_action == action::kDestroy) return TaskKind::Destroy;
+  if (vm.host_id == node && vm.pending_action == action::kMigrate && !vm.target_host_id.empty())
+    return TaskKind::Migrate;
+  return TaskKind::None;
+}
+
+bool MigrationSets::inProgress(const std::string& name) const {
+  std::lock_guard lk(mu_);
+  return inProgress_.count(name) > 0;
+}
+
+bool MigrationSets::begin(const std::string& name) {
+  std::lock_guard lk(mu_);
+  return inProgress_.insert(name).second;
+}
+
+void MigrationSets::end(const std::string& name) {
+  std::lock_guard lk(mu_);
+  inProgress_.erase(name);
+}
+
+void MigrationSets::recordSuccess(const std::string& name, int64_t now) {
+  std::lock_guard lk(mu_);
+  recent_[name] = now;
+}
+
+bool MigrationSets::recentlyMigrated(const std::string& name, int64_t now) const {
+  std::lock_guard lk(mu_);
+  auto it = recent_.find(name);
+  return it != recent_.end() && now - it->second < kRecentMigrationWindow;
+}
+
+GhostAction ghostActionFor(int state, const VMRecord* record, const std::string& node) {
+  if (state != kStateRunning && state != kStateShutOff) return GhostAction::Leave;
+  if (!record) return GhostAction::Leave;
+  if (record->host_id == node || record->target_host_id == node) return GhostAction::Leave;
+  return state == kStateRunning ? GhostAction::KillAndUndefine : GhostAction::Undefine;
+}
+
+bool definitionNeedsWrite(const std::optional<std::string>& fileContent, int state,
+                          const std::string& xml) {
+  if (!fileContent) return true;
+  return state == kStateRunning && *fileContent != xml;
+}
+
+std::optional<double> hostScore(int64_t totalMb, int64_t usedMb, bool hasSnapshots) {
+  if (totalMb <= 0) return std::nullopt;
+  double score = 100.0 - (double(usedMb) / double(totalMb) * 100.0);
+  if (hasSnapshots) score += 40;
+  return score;
+}
+
+std::string migrationFailureReason(const CommandResult& r) {
+  std::string out = trimSpace(r.out);
+  if (out.size() > kReasonOutputLimit) out = "..." + out.substr(out.size() - kReasonOutputLimit);
+  return fmt::format("{} - output: {}", r.errorText(), out);
+}
+
+std::optional<std::string> HeartbeatFailures::fail(const std::string& m, int64_t now) {
+  failing_ = true;
+  if (m == lastError_ && now - lastErrorAt_ <= kFailureLogInterval) return std::nullopt;
+  lastError_ = m;
+  lastErrorAt_ = now;
+  return fmt::format("[WORKER-WARNING] Heartbeat verso il master non inviato: {}", m);
+}
+
+std::optional<std::string> HeartbeatFailures::succeed() {
+  if (!failing_) return std::nullopt;
+  failing_ = false;
+  lastError_.clear();
+  return std::string("[WORKER] Heartbeat verso il master ripristinato con successo.");
+}
+
+bool safeVmFileName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// ---------------------------------------------------------------- heartbeat
+
+Worker::~Worker() { waitForMigrations(); }
+
+void Worker::heartbeatFailed(const std::string& m) {
+  if (auto line = failures_.fail(m, ctx_.clock->unixNow())) logLine(*line);
+}
+
+void Worker::syncDefinition(HvDomain& d, const std::string& name, int state) {
+  auto xml = d.inactiveXml();
+  if (!xml.ok()) return;
+  if (!safeVmFileName(name)) return;
+  const std::string path = ctx_.layout.vmXmlFile(name);
+  if (!definitionNeedsWrite(readFile(path), state, *xml.value)) return;
+  if (std::string err = writeFile(path, *xml.value, 0666); !err.empty())
+    logf("[WORKER-ERROR] Unable to write XML for '{}': {}", name, err);
+  else
+    logf("[WORKER] XML configuration for '{}' synced to GlusterFS", name);
+}
+
+void Worker::reportToMaster() {
+  HvConnect c = hv_.connect();
+  if (!c.conn) {
+    if (c.socketFailed)
+      heartbeatFailed(fmt::format("impossibile connettersi a libvirt ({}): {}", ctx_.layout.libvirtSocket, c.error));
+    else
+      heartbeatFailed(fmt::format("connessione a libvirt fallita: {}", c.error));
+    return;
+  }
+  auto list = c.conn->listAllDomains();
+  if (!list.ok()) {
+    heartbeatFailed(fmt::format("impossibile enumerare i domini libvirt: {}", list.error));
+    return;
+  }
+
+  std::vector<VMStatus> vms;
+  bool anySnapshots = false;
+  int64_t active = 0;
+  for (auto& d : *list.value) {
+    auto st = d->state();
+    if (!st.ok()) continue;
+    VMStatus vs;
+    vs.uuid = d->uuid();
+    vs.name = d->name();
+    vs.state = *st.value;
+    auto snaps = d->snapshotCount();
+    if (snaps.ok() && *snaps.value > 0) {
+      vs.has_snapshots = true;
+      anySnapshots = true;
+      std::lock_guard lk(ctx_.store.mu);
+      auto it = ctx_.store.state.vms.find(vs.uuid);
+      if (it != ctx_.store.state.vms.end()) it->second.has_snapshots = true;
+    }
+    vms.push_back(vs);
+    syncDefinition(*d, vs.name, vs.state);
+    if (vs.state == kStateRunning) ++active;
+  }
+  list.value->clear();
+  c.conn.reset();  // nothing below needs libvirt
+
+  HostResource res;
+  res.cpu_usage_percent = sampleCpuPercent(ctx_.layout, *ctx_.clock);
+  RamUse ram = readRamUse(ctx_.layout);
+  res.ram_total_mb = ram.totalMb;
+  res.ram_used_mb = ram.usedMb;
+
+  // Without a RAM total there is no score; the file is left as it was rather than
+  // written with a meaningless value.
+  if (auto score = hostScore(ram.totalMb, ram.usedMb, anySnapshots)) {
+    NodeScore ns;
+    ns.host_id = ctx_.nodeName;
+    ns.host_ip = ctx_.config.management_ip;
+    ns.timestamp = ctx_.clock->unixNow();
+    ns.power_state = getLocalPowerState(ctx_.layout);
+    ns.maintenance_mode = false;
+    ns.active_vms_count = active;
+    ns.has_snapshots = anySnapshots;
+    ns.resources = res;
+    ns.score = *score;
+    writeFile(ctx_.layout.scoreFile(ctx_.nodeName), json::toJson(ns, true), 0666);
+  }
+
+  HeartbeatPayload hb;
+  hb.host_id = ctx_.nodeName;
+  hb.host_ip = ctx_.config.management_ip;
+  hb.timestamp = ctx_.clock->unixNow();
+  hb.power_state = getLocalPowerState(ctx_.layout);
+  hb.resources = res;
+  hb.vms = std::move(vms);
+  const std::string body = json::toJson(hb);
+
+  const std::string statePath = ctx_.layout.stateFile();
+  StateRead sr = readState(statePath);
+  if (sr.status == StateRead::Unreadable) {
+    heartbeatFailed(fmt::format("impossibile leggere {}: {}", statePath, sr.error));
+    return;
+  }
+  if (sr.status == StateRead::Unparseable) {
+    heartbeatFailed(fmt::format("impossibile interpretare {}: {}", statePath, sr.error));
+    return;
+  }
+  const std::string& master = sr.state.master_ip;
+  if (master.empty()) {
+    heartbeatFailed(fmt::format("{} non indica ancora un master (master_ip vuoto)", statePath));
+    return;
+  }
+  if (!ctx_.peers) {
+    heartbeatFailed(fmt::format("richiesta HTTP verso il master {} fallita: {}", master, "no HTTP client"));
+    return;
+  }
+  HttpResult r = ctx_.peers->apiPost(master, "/api/v1/heartbeat", body);
+  if (!r.ok()) {
+    heartbeatFailed(fmt::format("richiesta HTTP verso il master {} fallita: {}", master, r.error));
+    return;
+  }
+  if (r.answer->status != 200) {
+    heartbeatFailed(fmt::format("il master {} ha risposto {} (atteso 200): {}", master, r.answer->status,
+                                trimSpace(r.answer->body)));
+    return;
+  }
+  if (auto line = failures_.succeed()) logLine(*line);
+}
+
+// ---------------------------------------------------------------- tasks
+
+CommandResult Worker::virsh(std::vector<std::string> args, std::optional<std::chrono::milliseconds> timeout) {
+  Command cmd;
+  cmd.argv.push_back("virsh");
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.mergeOutput = true;
+  cmd.timeout = timeout;
+  return ctx_.runner->run(cmd);
+}
+
+void Worker::startAssignedVM(HvConnection& conn, const std::string& name) {
+  if (!safeVmFileName(name)) {
+    logf("[WORKER-ERROR] Cannot start {}. Missing XML file: {}", name, "invalid VM name");
+    return;
+  }
+  std::string err;
+  auto xml = readFile(ctx_.layout.vmXmlFile(name), &err);
+  if (!xml) {
+    logf("[WORKER-ERROR] Cannot start {}. Missing XML file: {}", name, err);
+    return;
+  }
+  auto dom = conn.defineXml(*xml);
+  if (!dom.ok()) {
+    logf("[WORKER-ERROR] Cannot define VM {}: {}", name, dom.error);
+    return;
+  }
+  if (std::string e = (*dom.value)->create(); !e.empty()) {
+    logf("[WORKER-ERROR] Startup failed for {} (Disk locked by another node?): {}", name, e);
+    return;
+  }
+  logf("[WORKER-SUCCESS] VM {} started successfully.", name);
+}
+
+void Worker::stopAssignedVM(HvConnection& conn, const std::string& name) {
+  auto dom = conn.lookupByName(name);
+  if (!dom.ok()) {
+    logf("[WORKER-ERROR] Cannot find VM {} for shutdown: {}", name, dom.error);
+    return;
+  }
+  if (std::string e = (*dom.value)->destroy(); !e.empty())
+    logf("[WORKER-ERROR] Error during forced shutdown of {}: {}", name, e);
+  else
+    logf("[WORKER-SUCCESS] VM {} stopped correctly.", name);
+}
+
+void Worker::destroyAssignedVM(HvConnection& conn, const std::string& name) {
+  stopAssignedVM(conn, name);
+  auto dom = conn.lookupByName(name);
+  if (dom.ok()) {
+    (*dom.value)->undefine();
+    // Removes a firmware variable store too, which the plain undefine refuses.
+    auto args = domainArg(name);
+    args.insert(args.begin(), "undefine");
+    args.push_back("--nvram");
+    virsh(args);
+  }
+  if (safeVmFileName(name)) ::unlink(ctx_.layout.vmXmlFile(name).c_str());
+  logf("[WORKER-SUCCESS] VM '{}' destroyed and permanently removed from storage.", name);
+}
+
+void Worker::launchMigration(const std::string& uuid, const std::string& name,
+                             const std::string& targetIp, const std::string& targetHost) {
+  std::lock_guard lk(tasksMu_);
+  // Forget the threads that have ended.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([this, uuid, name, targetIp, targetHost, done] {
+    migrateAssignedVM(uuid, name, targetIp, targetHost);
+    done->store(true);
+  });
+  tasks_.push_back({std::move(t), done});
+}
+
+void Worker::waitForMigrations() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lk(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.thread.join();
+}
+
+void Worker::ghostSweep(HvConnection& conn, const ClusterState& state) {
+  auto list = conn.listAllDomains();
+  if (!list.ok()) return;
+  for (auto& d : *list.value) {
+    auto st = d->state();
+    if (!st.ok()) continue;
+    auto it = state.vms.find(d->uuid());
+    const VMRecord* rec = it == state.vms.end() ? nullptr : &it->second;
+    GhostAction act = ghostActionFor(*st.value, rec, ctx_.nodeName);
+    if (act == GhostAction::Leave) continue;
+    const std::string name = d->name();
+    if (act == GhostAction::KillAndUndefine) {
+      logf("[WORKER-FATAL] SPLIT-BRAIN DETECTED! VM '{}' is running here but assigned to another node. FORCING KILL!",
+           name);
+      d->destroy();
+    }
+    logf("[WORKER-CLEANUP] Removing local ghost configuration for '{}'...", name);
+    if (d->undefine().empty()) continue;
+    auto args = domainArg(name);
+    args.insert(args.begin(), "undefine");
+    args.push_back("--nvram");
+    CommandResult r = virsh(args);
+    if (!r.ok()) logf("[WORKER-ERROR] Unable to remove ghost {}: {}", name, r.errorText());
+  }
+}
+
+void Worker::fetchAndExecuteTasks() {
+  StateRead sr = readState(ctx_.layout.stateFile());
+  if (sr.status != StateRead::Ok) return;
+  HvConnect c = hv_.connect();
+  if (!c.conn) return;
+  HvConnection& conn = *c.conn;
+  const std::string& node = ctx_.nodeName;
+
+  for (const auto& [uuid, vm] : sr.state.vms) {
+    switch (taskFor(vm, node)) {
+      case TaskKind::Start:
+        logf("[WORKER] Received TASK: Starting VM '{}'", vm.name);
+        startAssignedVM(conn, vm.name);
+        break;
+      case TaskKind::Stop:
+        logf("[WORKER] Received TASK: Stopping VM '{}'", vm.name);
+        stopAssignedVM(conn, vm.name);
+        break;
+      case TaskKind::Destroy:
+        logf("[WORKER] Received TASK: Destroying VM '{}'", vm.name);
+        destroyAssignedVM(conn, vm.name);
+        break;
+      case TaskKind::Migrate: {
+        if (sets_.inProgress(vm.name)) break;
+        if (sets_.recentlyMigrated(vm.name, ctx_.clock->unixNow())) break;
+        auto target = sr.state.nodes.find(vm.target_host_id);
+        if (target == sr.state.nodes.end()) break;
+        logf("[WORKER] Received TASK: Migrating VM '{}' to '{}'", vm.name, vm.target_host_id);
+        if (!sets_.begin(vm.name)) break;
+        launchMigration(uuid, vm.name, target->second.host_ip, vm.target_host_id);
+        break;
+      }
+      case TaskKind::None:
+        break;
+    }
+  }
+  ghostSweep(conn, sr.state);
+}
+
+// ---------------------------------------------------------------- migration
+
+void Worker::migrateAssignedVM(const std::string& uuid, const std::string& name,
+                               const std::string& targetIp, const std::string& targetHost) {
+  struct EndGuard {
+    MigrationSets& sets;
+    const std::string& name;
+    ~EndGuard() { sets.end(name); }
+  } endGuard{sets_, name};
+
+  int64_t limit = ctx_.config.migration_command_timeout_seconds;
+  if (limit <= 0) limit = kDefaultMigrationTimeout;
+
+  if (!plainHostAddress(targetIp)) {
+    std::string reason = fmt::format("invalid target address {}", tarvo::quoted(targetIp));
+    logf("[WORKER-ERROR] Live Migration failed for {}: {}", name, reason);
+    reportMigrationFailure(uuid, name, reason);
+    return;
+  }
+  const std::string uri = fmt::format("qemu+ssh://root@{}/system", targetIp);
+
+  std::vector<std::string> args = {"migrate", "--live", "--persistent", "--auto-converge", "--compressed"};
+  if (!name.empty() && name[0] == '-') {
+    args.insert(args.end(), {"--domain", name, "--desturi", uri});
+  } else {
+    args.insert(args.end(), {name, uri});
+  }
+  CommandResult r = virsh(args, std::chrono::seconds(limit));
+
+  if (r.timedOut) {
+    std::string reason = fmt::format("timed out after {}", durationText(limit));
+    logf("[WORKER-ERROR] Live Migration of {} {} and was aborted.", name, reason);
+    // Killing virsh leaves libvirt's migration job running.
+    auto abortArgs = domainArg(name);
+    abortArgs.insert(abortArgs.begin(), "domjobabort");
+    CommandResult a = virsh(abortArgs);
+    if (!a.ok())
+      logf("[WORKER-ERROR] 'virsh domjobabort {}' fallito dopo il timeout: {} - {}", name, a.errorText(),
+           trimSpace(a.out));
+    else
+      logf("[WORKER] Job di migrazione per '{}' abortito esplicitamente lato libvirt dopo il timeout.", name);
+    auto stateArgs = domainArg(name);
+    stateArgs.insert(stateArgs.begin(), "domstate");
+    CommandResult s = virsh(stateArgs);
+    if (!s.ok())
+      logf("[WORKER-ERROR] Impossibile determinare lo stato di '{}' dopo il timeout (dominio forse non piu' "
+           "presente qui - verificare anche sul nodo di destinazione): {} - {}",
+           name, s.errorText(), trimSpace(s.out));
+    else
+      logf("[WORKER] Stato di '{}' sulla sorgente dopo il timeout: {}", name, trimSpace(s.out));
+    reportMigrationFailure(uuid, name, reason);
+    return;
+  }
+  if (!r.ok()) {
+    std::string reason = migrationFailureReason(r);
+    logf("[WORKER-ERROR] Live Migration failed for {}: {}", name, reason);
+    reportMigrationFailure(uuid, name, reason);
+    return;
+  }
+
+  logf("[WORKER-SUCCESS] Live Migration of {} to {} completed.", name, targetIp);
+  reportMigrationSuccess(uuid, name, targetHost);
+  sets_.recordSuccess(name, ctx_.clock->unixNow());
+  auto undefArgs = domainArg(name);
+  undefArgs.insert(undefArgs.begin(), "undefine");
+  undefArgs.push_back("--nvram");
+  CommandResult u = virsh(undefArgs);
+  if (!u.ok())
+    logf("[WORKER-WARNING] Migrazione di '{}' riuscita, ma la rimozione della definizione sulla sorgente e' "
+         "fallita (la VM restera' definita anche qui - non e' un problema funzionale, ma va ripulito a mano): {} - {}",
+         name, u.errorText(), trimSpace(u.out));
+}
+
+void Worker::reportMigrationFailure(const std::string& uuid, const std::string& name,
+                                    const std::string& reason) {
+  StateRead sr = readState(ctx_.layout.stateFile());
+  if (sr.status != StateRead::Ok || sr.state.master_ip.empty() || !ctx_.peers) return;
+  HttpResult r = ctx_.peers->apiPost(sr.state.master_ip, "/api/v1/vm/migration-failed",
+                                     json::toJson(MigrationFailureReport{uuid, name, reason}));
+  if (!r.ok()) logf("[WORKER-WARNING] Unable to report migration failure for {} to master: {}", name, r.error);
+}
+
+void Worker::reportMigrationSuccess(const std::string& uuid, const std::string& name,
+                                    const std::string& targetHost) {
+  const std::string path = ctx_.layout.stateFile();
+  StateRead sr = readState(path);
+  if (sr.status == StateRead::Unreadable) {
+    logf("[WORKER-WARNING] Unable to report migration success for {} to master: cannot read {}: {}", name, path,
+         sr.error);
+    return;
+  }
+  if (sr.status == StateRead::Unparseable || sr.state.master_ip.empty()) {
+    logf("[WORKER-WARNING] Unable to report migration success for {} to master: state unreadable or master "
+         "unknown.",
+         name);
+    return;
+  }
+  if (!ctx_.peers) return;
+  HttpResult r = ctx_.peers->apiPost(sr.state.master_ip, "/api/v1/vm/migration-succeeded",
+                                     json::toJson(MigrationSuccessReport{uuid, name, targetHost}));
+  if (!r.ok())
+    logf("[WORKER-WARNING] Unable to report migration success for {} to master: {} (il completamento verra' "
+         "comunque rilevato al prossimo heartbeat del nodo di destinazione, ma con un ritardo che puo' causare un "
+         "ridispaccio spurio)",
+         name, r.error);
+}
+
+}  // namespace tarvo::guard
