@@ -20,28 +20,6 @@ constexpr int64_t kFailureLogInterval = 60;
 constexpr size_t kReasonOutputLimit = 500;
 constexpr int64_t kDefaultMigrationTimeout = 600;
 
-// The cluster state as a worker reads it: fresh from the file each time.
-struct StateRead {
-  enum { Ok, Unreadable, Unparseable } status = Ok;
-  std::string error;
-  ClusterState state;
-};
-
-StateRead readState(const std::string& path) {
-  StateRead r;
-  auto text = readFile(path, &r.error);
-  if (!text) {
-    r.status = StateRead::Unreadable;
-    return r;
-  }
-  auto p = json::fromJson(*text, r.state);
-  if (!p.ok()) {
-    r.status = StateRead::Unparseable;
-    r.error = p.error;
-  }
-  return r;
-}
-
 // virsh takes a leading-dash name for an option; the explicit form keeps any name a name.
 std::vector<std::string> domainArg(const std::string& name) {
   if (!name.empty() && name[0] == '-') return {"--domain", name};
@@ -234,12 +212,12 @@ void Worker::reportToMaster() {
   const std::string body = json::toJson(hb);
 
   const std::string statePath = ctx_.layout.stateFile();
-  StateRead sr = readState(statePath);
-  if (sr.status == StateRead::Unreadable) {
+  StateFileRead sr = readStateFile(statePath);
+  if (!sr.readable) {
     heartbeatFailed(fmt::format("impossibile leggere {}: {}", statePath, sr.error));
     return;
   }
-  if (sr.status == StateRead::Unparseable) {
+  if (!sr.parsed) {
     heartbeatFailed(fmt::format("impossibile interpretare {}: {}", statePath, sr.error));
     return;
   }
@@ -382,8 +360,8 @@ void Worker::ghostSweep(HvConnection& conn, const ClusterState& state) {
 }
 
 void Worker::fetchAndExecuteTasks() {
-  StateRead sr = readState(ctx_.layout.stateFile());
-  if (sr.status != StateRead::Ok) return;
+  StateFileRead sr = readStateFile(ctx_.layout.stateFile());
+  if (!sr.parsed) return;
   HvConnect c = hv_.connect();
   if (!c.conn) return;
   HvConnection& conn = *c.conn;
@@ -495,8 +473,8 @@ void Worker::migrateAssignedVM(const std::string& uuid, const std::string& name,
 
 void Worker::reportMigrationFailure(const std::string& uuid, const std::string& name,
                                     const std::string& reason) {
-  StateRead sr = readState(ctx_.layout.stateFile());
-  if (sr.status != StateRead::Ok || sr.state.master_ip.empty() || !ctx_.peers) return;
+  StateFileRead sr = readStateFile(ctx_.layout.stateFile());
+  if (!sr.parsed || sr.state.master_ip.empty() || !ctx_.peers) return;
   HttpResult r = ctx_.peers->apiPost(sr.state.master_ip, "/api/v1/vm/migration-failed",
                                      json::toJson(MigrationFailureReport{uuid, name, reason}));
   if (!r.ok()) logf("[WORKER-WARNING] Unable to report migration failure for {} to master: {}", name, r.error);
@@ -505,13 +483,13 @@ void Worker::reportMigrationFailure(const std::string& uuid, const std::string& 
 void Worker::reportMigrationSuccess(const std::string& uuid, const std::string& name,
                                     const std::string& targetHost) {
   const std::string path = ctx_.layout.stateFile();
-  StateRead sr = readState(path);
-  if (sr.status == StateRead::Unreadable) {
+  StateFileRead sr = readStateFile(path);
+  if (!sr.readable) {
     logf("[WORKER-WARNING] Unable to report migration success for {} to master: cannot read {}: {}", name, path,
          sr.error);
     return;
   }
-  if (sr.status == StateRead::Unparseable || sr.state.master_ip.empty()) {
+  if (!sr.parsed || sr.state.master_ip.empty()) {
     logf("[WORKER-WARNING] Unable to report migration success for {} to master: state unreadable or master "
          "unknown.",
          name);
