@@ -1,0 +1,110 @@
+// Test-only driver of the worker against the real libvirt of a test host: one heartbeat,
+// one task pass, or one migration, with the default paths of the host it runs in and a
+// plain-HTTP client for the master.
+//
+//   worker-probe [--node NAME] [--ip IP] [--timeout SECONDS] heartbeat
+//   worker-probe ... tasks
+//   worker-probe ... migrate UUID NAME TARGET_IP TARGET_HOST
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/layout.hpp"
+#include "common/log.hpp"
+#include "tarvo-guard/worker/worker.hpp"
+
+using namespace tarvo;
+using namespace tarvo::guard;
+
+namespace {
+
+size_t collect(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+class PlainHttpPeers : public PeerClient {
+ public:
+  HttpResult bootAgentRequest(const std::string&, const std::string&) override { return {{}, "not supported"}; }
+  HttpResult apiPostToNodeBoot(const std::string&, const std::string&, const std::string&) override {
+    return {{}, "not supported"};
+  }
+  HttpResult apiPost(const std::string& host, const std::string& path, const std::string& body) override {
+    CURL* c = curl_easy_init();
+    std::string url = "http://" + host + ":" + std::to_string(kApiPort) + path;
+    std::string answer;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(body.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 5L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+    HttpResult r;
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+      r.error = curl_easy_strerror(rc);
+    } else {
+      long status = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      r.answer = HttpAnswer{status, answer};
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    return r;
+  }
+};
+
+int usage() {
+  fprintf(stderr, "usage: worker-probe [--node NAME] [--ip IP] [--timeout S] heartbeat|tasks|migrate ...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  GuardContext ctx;
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  ctx.nodeName = host;
+  ctx.config.migration_command_timeout_seconds = 600;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "--node" || a == "--ip" || a == "--timeout") && i + 1 < argc) {
+      std::string v = argv[++i];
+      if (a == "--node") ctx.nodeName = v;
+      else if (a == "--ip") ctx.config.management_ip = v;
+      else ctx.config.migration_command_timeout_seconds = std::stoll(v);
+    } else {
+      args.push_back(a);
+    }
+  }
+  if (args.empty()) return usage();
+  PlainHttpPeers peers;
+  ctx.peers = &peers;
+  auto hv = makeLibvirtHypervisor(ctx.layout.libvirtSocket);
+  Worker worker(ctx, *hv);
+  if (args[0] == "heartbeat" && args.size() == 1) {
+    worker.reportToMaster();
+    return worker.heartbeatFailing() ? 1 : 0;
+  }
+  if (args[0] == "tasks" && args.size() == 1) {
+    worker.fetchAndExecuteTasks();
+    worker.waitForMigrations();
+    return 0;
+  }
+  if (args[0] == "migrate" && args.size() == 5) {
+    worker.migrations().begin(args[2]);
+    worker.migrateAssignedVM(args[1], args[2], args[3], args[4]);
+    return 0;
+  }
+  return usage();
+}
