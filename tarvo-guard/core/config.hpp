@@ -73,4 +73,11 @@ struct GuardConfig {
 // that have a default, and absent nullable booleans (which become true).
 void applyConfigDefaults(GuardConfig& cfg);
 
+// Reads, parses and completes the configuration at path, starts file logging and logs
+// the summary line. Any failure is fatal.
+GuardConfig loadLocalConfig(const std::string& path);
+
+// Adds the log file as a second destination when enabled; problems are warnings only.
+void setupFileLogging(const GuardConfig& cfg);
+
 }  // namespace tarvo::guard

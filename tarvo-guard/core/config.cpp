@@ -1,0 +1,114 @@
+#include "tarvo-guard/core/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "common/fileutil.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/textfmt.hpp"
+
+namespace tarvo::guard {
+
+namespace {
+
+void defaultInt(int64_t& v, int64_t def) {
+  if (v < 1) v = def;
+}
+
+void defaultText(std::string& v, const char* def) {
+  if (v.empty()) v = def;
+}
+
+void defaultTrue(std::optional<bool>& v) {
+  if (!v.has_value()) v = true;
+}
+
+std::string directoryOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+}  // namespace
+
+void applyConfigDefaults(GuardConfig& c) {
+  defaultInt(c.worker_loop_interval_seconds, 5);
+  defaultInt(c.monitor_loop_interval_seconds, 10);
+  defaultInt(c.heartbeat_dead_threshold_seconds, 45);
+  defaultInt(c.migration_command_timeout_seconds, 600);
+  defaultInt(c.stuck_migration_timeout_seconds, 900);
+  defaultInt(c.dependency_wait_timeout_seconds, 600);
+  defaultInt(c.auto_balance_cooldown_seconds, 300);
+  defaultInt(c.migration_failure_threshold, 3);
+  defaultInt(c.migration_blacklist_cooldown_seconds, 3600);
+  if (!(c.green_mode_max_target_ram_percent > 0)) c.green_mode_max_target_ram_percent = 85.0;
+  defaultInt(c.green_mode_consolidation_threshold, 2);
+  defaultTrue(c.log_to_file);
+  defaultText(c.log_file_path, "/var/log/tarvo-hv/tarvo-guard.log");
+  defaultTrue(c.boot_agent_use_tls);
+  defaultText(c.boot_agent_ca_file, "/etc/tarvo/pki/ca.crt");
+  defaultText(c.boot_agent_auth_token_file, "/etc/tarvo/boot.token");
+  defaultTrue(c.api_require_tls);
+  defaultText(c.api_tls_cert_file, "/etc/tarvo/pki/boot.crt");
+  defaultText(c.api_tls_key_file, "/etc/tarvo/pki/boot.key");
+  defaultTrue(c.api_require_auth);
+  defaultText(c.api_auth_token_file, "/etc/tarvo/guard-api.token");
+}
+
+GuardConfig loadLocalConfig(const std::string& path) {
+  std::string err;
+  auto text = readFile(path, &err);
+  if (!text)
+    fatalf(
+        "[FATAL] Unable to read {}. Create it with at least: {{\"management_ip\": \"YOUR_IP\"}} "
+        "(see guard.json.example for all tunable parameters) - Error: {}",
+        path, err);
+
+  GuardConfig cfg;
+  json::ParseResult parsed = json::fromJson(*text, cfg);
+  if (!parsed.ok()) fatalf("[FATAL] JSON parsing error in {}: {}", path, parsed.error);
+
+  applyConfigDefaults(cfg);
+  setupFileLogging(cfg);
+
+  logf(
+      "[INIT] Config loaded from {}: worker_loop={}s monitor_loop={}s heartbeat_dead_threshold={}s "
+      "migration_cmd_timeout={}s stuck_migration_timeout={}s auto_balance_cooldown={}s "
+      "green_ram_ceiling={}% green_consolidation_threshold={} log_to_file={} log_file_path={}",
+      path, cfg.worker_loop_interval_seconds, cfg.monitor_loop_interval_seconds,
+      cfg.heartbeat_dead_threshold_seconds, cfg.migration_command_timeout_seconds,
+      cfg.stuck_migration_timeout_seconds, cfg.auto_balance_cooldown_seconds,
+      oneDecimal(cfg.green_mode_max_target_ram_percent), cfg.green_mode_consolidation_threshold,
+      boolText(cfg.logToFile()), cfg.log_file_path);
+  return cfg;
+}
+
+void setupFileLogging(const GuardConfig& cfg) {
+  if (!cfg.logToFile()) {
+    logLine(
+        "[INIT] File logging disabled by configuration (log_to_file=false). Logging to "
+        "stdout/journald only.");
+    return;
+  }
+  const std::string dir = directoryOf(cfg.log_file_path);
+  if (std::string err = makeDirs(dir, 0755); !err.empty()) {
+    logf("[INIT-WARNING] Unable to create log directory {}: {}. Continuing with stdout/journald only.",
+         dir, err);
+    return;
+  }
+  int fd = ::open(cfg.log_file_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    logf("[INIT-WARNING] Unable to open log file {}: open {}: {}. Continuing with stdout/journald only.",
+         cfg.log_file_path, cfg.log_file_path, errnoText(errno));
+    return;
+  }
+  // Kept open for the life of the process; rotation belongs to logrotate.
+  Logger::instance().setFileDescriptor(fd);
+  logf("[INIT] Also writing logs to {} (rotation not handled internally: configure logrotate).",
+       cfg.log_file_path);
+}
+
+}  // namespace tarvo::guard

@@ -1,0 +1,20 @@
+#pragma once
+// Start-up steps between the configuration and the election.
+
+#include <string>
+
+#include "common/clock.hpp"
+#include "common/layout.hpp"
+
+namespace tarvo::guard {
+
+// The host name as the kernel reports it; empty with *err set on failure.
+std::string readHostName(std::string* err);
+
+// Returns once the shared storage's definition directory exists, testing every 3 seconds.
+void waitForSharedStorage(const Layout& layout, Clock& clock);
+
+// Creates the scores directory (0777 before umask); a failure is left to the writers.
+void prepareScoresDir(const Layout& layout);
+
+}  // namespace tarvo::guard

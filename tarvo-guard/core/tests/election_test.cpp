@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+#include "common/fileutil.hpp"
+#include "common/log.hpp"
+#include "tarvo-guard/core/election.hpp"
+
+using namespace tarvo;
+using namespace tarvo::guard;
+using namespace std::chrono_literals;
+
+namespace {
+
+class FakeLock : public MasterLock {
+ public:
+  std::deque<bool> answers;  // one per request; empty: keep the last answer
+  bool last = false;
+  int requests = 0;
+  bool released = false;
+  bool tryLock() override {
+    ++requests;
+    if (!answers.empty()) {
+      last = answers.front();
+      answers.pop_front();
+    }
+    return last && !released;
+  }
+  void release() override { released = true; }
+};
+
+// Serves (blocks) until closed, like the real server; run() after close() returns at once.
+class FakeServer : public MasterRestServer {
+ public:
+  void run() override {
+    std::unique_lock l(mu);
+    running = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return closed; });
+    running = false;
+    cv.notify_all();
+  }
+  void close() override {
+    std::lock_guard l(mu);
+    closed = true;
+    cv.notify_all();
+  }
+  bool waitRunning() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 5s, [&] { return running; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;
+  bool closed = false;
+};
+
+class ElectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarvo-election-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    layout_.vmstore = dir_;
+    ctx_ = std::make_unique<GuardContext>(layout_);
+    ctx_->nodeName = "node-a";
+    ctx_->config.management_ip = "10.0.0.1";
+    hooks_.reportToMaster = [this] { calls_.push_back("report"); };
+    hooks_.fetchAndExecuteTasks = [this] { calls_.push_back("tasks"); };
+    hooks_.makeRestServer = [this] {
+      std::lock_guard l(serversMu_);
+      servers_.push_back(std::make_shared<FakeServer>());
+      return servers_.back();
+    };
+    Logger::instance().setCapture(&log_);
+  }
+  void TearDown() override {
+    Logger::instance().setCapture(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::shared_ptr<FakeServer> server(size_t i) {
+    for (int n = 0; n < 500; ++n) {
+      {
+        std::lock_guard l(serversMu_);
+        if (servers_.size() > i) return servers_[i];
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+  }
+
+  std::string dir_;
+  Layout layout_;
+  std::unique_ptr<GuardContext> ctx_;
+  GuardHooks hooks_;
+  std::vector<std::string> calls_;
+  std::mutex serversMu_;
+  std::vector<std::shared_ptr<FakeServer>> servers_;
+  std::string log_;
+};
+
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(ElectionTest, RoleFollowsTheLockAndIsAnnouncedOnlyOnChange) {
+  FakeLock lock;
+  lock.answers = {false, true, true, false, false, true};
+  {
+    MasterServices services(*ctx_, hooks_);
+    NodeLoop loop(*ctx_, lock, services, hooks_);
+
+    loop.cycle();  // another host is master
+    EXPECT_FALSE(ctx_->isMaster);
+    loop.cycle();  // acquired
+    EXPECT_TRUE(ctx_->isMaster);
+    auto first = server(0);
+    ASSERT_TRUE(first && first->waitRunning());
+    loop.cycle();  // confirmed
+    loop.cycle();  // lost
+    EXPECT_FALSE(ctx_->isMaster);
+    EXPECT_TRUE(first->closed);
+    loop.cycle();  // still a worker
+    loop.cycle();  // acquired again: a new server
+    EXPECT_TRUE(ctx_->isMaster);
+    auto second = server(1);
+    ASSERT_TRUE(second && second->waitRunning());
+    EXPECT_NE(first, second);
+  }  // the services' destructor closes and joins
+
+  EXPECT_EQ(calls_.size(), 12u);
+  for (size_t i = 0; i < calls_.size(); ++i) EXPECT_EQ(calls_[i], i % 2 ? "tasks" : "report");
+  EXPECT_EQ(countOf(log_, "[ELECTION] Acquired MASTER role. Starting services...\n"), 2u);
+  EXPECT_EQ(countOf(log_, "[ELECTION] Lost MASTER role. Stopping services...\n"), 1u);
+  // At the loss, and when the test tears the services down.
+  EXPECT_EQ(countOf(log_, "[MASTER] REST server stopped.\n"), 2u);
+}
+
+TEST_F(ElectionTest, AcquisitionTakesOverTheStateFile) {
+  {
+    StateStore disk(layout_);
+    disk.state.master_node = "node-b";
+    disk.state.vms["u1"].name = "web";
+    ASSERT_EQ(disk.flushStateToDisk(), "");
+  }
+  ctx_->store.state.vms["u0"].name = "only-in-memory";
+  {
+    MasterServices services(*ctx_, hooks_);
+    services.start();
+    auto s = server(0);
+    ASSERT_TRUE(s && s->waitRunning());
+  }
+  StateFileRead r = readStateFile(layout_.stateFile());
+  ASSERT_TRUE(r.parsed) << r.error;
+  EXPECT_EQ(r.state.master_node, "node-a");
+  EXPECT_EQ(r.state.master_ip, "10.0.0.1");
+  EXPECT_EQ(r.state.vms.size(), 2u);  // merged into memory, then written whole
+}
+
+TEST_F(ElectionTest, RoleLostWhileStartingNeverServesNorWrites) {
+  {
+    MasterServices services(*ctx_, hooks_);
+    // The services' first step waits for the state lock; the role is lost meanwhile.
+    std::unique_lock hold(ctx_->store.mu);
+    services.start();
+    services.stop();
+    hold.unlock();
+  }  // joined
+  EXPECT_TRUE(servers_.empty());
+  EXPECT_FALSE(pathExists(layout_.stateFile()));
+  EXPECT_EQ(log_.find("REST server stopped"), std::string::npos);
+}
+
+TEST_F(ElectionTest, ShutdownStopsServicesReleasesLockAndEndsTheElection) {
+  FakeLock lock;
+  lock.answers = {true};
+  MasterServices services(*ctx_, hooks_);
+  NodeLoop loop(*ctx_, lock, services, hooks_);
+  loop.cycle();
+  auto s = server(0);
+  ASSERT_TRUE(s && s->waitRunning());
+
+  loop.shutdown();
+  EXPECT_TRUE(lock.released);
+  EXPECT_TRUE(s->closed);
+  int requests = lock.requests;
+  loop.cycle();  // the main loop may still be running: it no longer asks for the lock
+  EXPECT_EQ(lock.requests, requests);
+  EXPECT_TRUE(ctx_->isMaster);  // nothing announced a loss
+  EXPECT_EQ(log_.find("Lost MASTER"), std::string::npos);
+  EXPECT_NE(log_.find("[SHUTDOWN] Termination signal received. Releasing cluster lock...\n"),
+            std::string::npos);
+  EXPECT_NE(log_.find("[MASTER] REST server stopped.\n"), std::string::npos);
+  EXPECT_NE(log_.find("[SHUTDOWN] Lock released cleanly. Exiting.\n"), std::string::npos);
+}
+
+TEST(FileMasterLock, HeldByOneDescriptorAndReleasedOnRelease) {
+  char tmpl[] = "/tmp/tarvo-lock-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/tarvo-master.lock";
+  std::string err;
+  auto lock = FileMasterLock::open(path, &err);
+  ASSERT_TRUE(lock) << err;
+  EXPECT_TRUE(lock->tryLock());
+  EXPECT_TRUE(lock->tryLock());  // asking again for a held lock succeeds
+
+  // Another process is refused while the lock is held, and gets it once released.
+  auto otherProcessCanLock = [&] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = ::open(path.c_str(), O_RDWR);
+      struct flock fl{};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      _exit(fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_FALSE(otherProcessCanLock());
+  lock->release();
+  EXPECT_FALSE(lock->tryLock());
+  EXPECT_TRUE(otherProcessCanLock());
+
+  EXPECT_FALSE(FileMasterLock::open(std::string(tmpl) + "/no/such/dir/lock", &err));
+  EXPECT_NE(err.find("no such file or directory"), std::string::npos) << err;
+  std::filesystem::remove_all(tmpl);
+}
