@@ -183,6 +183,16 @@ def _stand_in_cpu_tree(dest: Path, governor: str = "performance"):
         (fq / "cpuinfo_min_freq").write_text("800000\n")
 
 
+def _meminfo_text(total_mib: int, used_mib: int) -> str:
+    kb = lambda mib: f"{mib * 1024:>8} kB"  # noqa: E731
+    free = total_mib - used_mib
+    rows = [("MemTotal", total_mib), ("MemFree", free), ("MemAvailable", free),
+            ("Buffers", 0), ("Cached", 0), ("SwapCached", 0), ("Active", used_mib),
+            ("Inactive", 0), ("SwapTotal", 0), ("SwapFree", 0), ("Shmem", 0),
+            ("Slab", 0), ("SReclaimable", 0), ("SUnreclaim", 0)]
+    return "".join(f"{k + ':':<16}{kb(v)}\n" for k, v in rows)
+
+
 def _setns_net(pid: int):
     libc = ctypes.CDLL(None, use_errno=True)
     fd = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
@@ -290,6 +300,11 @@ class Host:
         self.virsh("migrate", "--live", "--persistent", "--auto-converge", "--compressed",
                    name, f"qemu+ssh://root@{dest.addr}/system", timeout=timeout)
 
+    def governors(self) -> list[str]:
+        """The stand-in cpufreq governors of every CPU of the host."""
+        return [p.read_text().strip() for p in
+                sorted((self.dir / "cpu").glob("cpu*/cpufreq/scaling_governor"))]
+
     @property
     def up(self) -> bool:
         return self.init_pid != 0 and _pid_alive(self.init_pid)
@@ -307,7 +322,7 @@ class Testbed:
     up() / down()."""
 
     def __init__(self, n_hosts: int = 3, prefix: str = "node", base: str | None = None,
-                 keep_on_failure: bool = False):
+                 memory: dict[str, tuple[int, int]] | None = None, demo: bool = False):
         if os.geteuid() != 0:
             raise TestbedError("the testbed needs root")
         self.n = n_hosts
@@ -320,7 +335,11 @@ class Testbed:
         for i in range(1, n_hosts + 1):
             self.hosts.append(Host(self, i, f"{prefix}{i}", f"{SUBNET}.{i}",
                                    self.base / f"{prefix}{i}"))
-        self.keep_on_failure = keep_on_failure
+        # Host name -> (total MiB, used MiB): all hosts share this machine's RAM, so a
+        # host that must look fuller or emptier than another gets a stand-in meminfo.
+        self.memory = memory or {}
+        # A demo outlives the process that started it; stale-run cleanup leaves it alone.
+        self.demo = demo
         self.timings: dict[str, float] = {}
 
     def __enter__(self):
@@ -414,6 +433,9 @@ class Testbed:
             (binds / "var_lib_libvirt" / sub).mkdir(parents=True, exist_ok=True)
         (binds / "var_cache_libvirt" / "qemu").mkdir(parents=True, exist_ok=True)
         _stand_in_cpu_tree(d / "cpu")
+        if h.name in self.memory:
+            total, used = self.memory[h.name]
+            _write(d / "meminfo", _meminfo_text(total, used))
 
         etc = d / "up" / "etc"
         _write(etc / "hostname", h.name + "\n")
@@ -477,6 +499,7 @@ class Testbed:
         mounts += [
             f"mount --bind {self.shared} {SHARED_MOUNT}",
             f"mount --bind {d}/cpu /sys/devices/system/cpu",
+            f"if [ -f {d}/meminfo ]; then mount --bind {d}/meminfo /proc/meminfo; fi",
             "ip link set lo up",
             f"ip addr add {h.addr}/24 dev eth0",
             "ip link set eth0 up",
@@ -523,6 +546,14 @@ class Testbed:
         self._launch_host(h)
         self._write_state()
         self._boot_services(h)
+
+    def set_memory(self, h: Host, total_mib: int, used_mib: int):
+        """Changes what the host's stand-in /proc/meminfo reports, at once."""
+        self.memory[h.name] = (total_mib, used_mib)
+        path = h.dir / "meminfo"
+        if not path.exists():
+            raise TestbedError(f"{h.name} was started without a stand-in meminfo")
+        path.write_text(_meminfo_text(total_mib, used_mib))  # same inode: the bind stays
 
     # ---- domains ---------------------------------------------------------------------
     def write_domain_xml(self, name: str, uuid: str | None = None, memory_mib: int = 32) -> str:
@@ -576,9 +607,11 @@ class Testbed:
         self.base.mkdir(parents=True, exist_ok=True)
         state = {
             "owner_pid": os.getpid(),
+            "demo": self.demo,
+            "shared": str(self.shared),
             "switch": [self.switch.pid if self.switch else 0, self.switch_pid],
             "hosts": {h.name: {"addr": h.addr, "launcher": h.launcher.pid if h.launcher else 0,
-                               "init": h.init_pid} for h in self.hosts},
+                               "init": h.init_pid, "dir": str(h.dir)} for h in self.hosts},
         }
         tmp = self.state_file().with_suffix(".tmp")
         tmp.write_text(json.dumps(state, indent=1))

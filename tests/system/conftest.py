@@ -1,0 +1,21 @@
+import shutil
+import tempfile
+
+import pytest
+
+import cluster
+
+
+@pytest.fixture(scope="session")
+def ca_cache():
+    """One cluster CA for every cluster of the run (its 4096-bit key is slow to make)."""
+    d = tempfile.mkdtemp(prefix="tarvo-ca-")
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def pytest_terminal_summary(terminalreporter):
+    if cluster.FIGURES:
+        terminalreporter.section("Tarvo end-to-end figures")
+        for line in cluster.FIGURES:
+            terminalreporter.write_line(line)

@@ -1,0 +1,280 @@
+"""End-to-end HA scenarios on three hosts with real libvirtd, QEMU, SSH, tarvo-boot and
+tarvo-guard, TLS and tokens on. The scenarios share one cluster and run in order; a
+sampler watches every live host's domains throughout and no VM may run on two hosts
+at once (except where a test starts a second copy by hand on purpose)."""
+
+import os
+import signal
+import time
+
+import pytest
+
+import cluster as clmod
+import testbed as tbmod
+from cluster import Cluster, report
+
+pytestmark = [
+    pytest.mark.skipif(os.geteuid() != 0, reason="needs root"),
+    pytest.mark.skipif(bool(clmod.missing_programs()),
+                       reason=f"programs not built: {clmod.missing_programs()}"),
+]
+
+CFG = clmod.FAST_CONFIG
+CYCLE = CFG["worker_loop_interval_seconds"] + 1  # the sleep plus the one-second CPU sample
+
+
+@pytest.fixture(scope="module")
+def cl(ca_cache):
+    tbmod.cleanup_stale()
+    with Cluster(3, ca_cache=ca_cache) as c:
+        report(f"cluster bring-up (3 hosts, PKI, agents, daemons): {c.timings['bring_up']:.1f}s")
+        yield c
+
+
+@pytest.fixture(scope="module")
+def sampler(cl):
+    with tbmod.DomainSampler(cl.tb, interval=0.5) as s:
+        yield s
+
+
+@pytest.fixture
+def watch(sampler):
+    """Fails the test when any VM was seen running on two hosts during it."""
+    n = len(sampler.conflicts)
+    yield sampler
+    assert sampler.conflicts[n:] == [], "a VM ran on two hosts at once"
+
+
+def workers(cl):
+    m = cl.master()
+    return [h for h in cl.hosts if h is not m and h.up]
+
+
+def wait_running_on(sampler, name, host, timeout=90):
+    return sampler.wait_for(lambda w: w.get(name) == [host.name], timeout,
+                            f"{name} running on {host.name} only")
+
+
+def wait_owner(cl, uuid, host, timeout=90):
+    return cl.wait_state(lambda st: st["vms"][uuid]["host_id"] == host.name
+                         and st["vms"][uuid]["state"] == 1 and cl.settled(st),
+                         timeout, f"{uuid} owned by {host.name}")
+
+
+def migrate(cl, uuid, target):
+    r = cl.api("POST", "/api/v1/vm/action",
+               {"uuid": uuid, "action": "MIGRATE", "target_host_id": target.name})
+    assert r.status_code == 200 and r.text == '{"status": "Action queued"}'
+
+
+# ---- election --------------------------------------------------------------------------
+
+def test_exactly_one_master_and_heartbeats_flow(cl):
+    m = cl.master()
+    assert m is not None
+    acquired = [h.name for h in cl.hosts
+                if "[ELECTION] Acquired MASTER role. Starting services..." in cl.guard_log(h)]
+    assert acquired == [m.name]
+    st = cl.state()
+    assert st["master_ip"] == m.addr
+    # Every host, the master included, reports to the master over HTTPS with the token.
+    cl.wait_heartbeats(cl.hosts, after=time.time())
+    nodes = cl.state()["nodes"]
+    assert sorted(nodes) == sorted(h.name for h in cl.hosts)
+    for h in cl.hosts:
+        assert nodes[h.name]["host_ip"] == h.addr
+        assert nodes[h.name]["power_state"] == "boost"
+        assert nodes[h.name]["resources"]["ram_total_mb"] == 4096
+
+
+def test_kill9_of_master_daemon_hands_over_within_a_cycle(cl):
+    old = cl.master()
+    t0 = time.time()
+    cl.kill_guard(old, signal.SIGKILL)
+    new = cl.wait_for_master(exclude=old.name, timeout=60)
+    took = time.time() - t0
+    report(f"election after kill -9 of the master daemon: {took:.1f}s "
+           f"(worker cycle {CFG['worker_loop_interval_seconds']}s sleep + ~1s sample)")
+    assert "[ELECTION] Acquired MASTER role. Starting services..." in cl.guard_log(new)
+    assert cl.state()["master_ip"] == new.addr
+    # Heartbeats of the survivors reach the new master.
+    survivors = [h for h in cl.hosts if h is not old]
+    cl.wait_heartbeats(survivors, after=time.time() + 1)
+    # The old host comes back as a worker and reports to the new master.
+    cl.start_guard(old)
+    cl.wait_heartbeats([old], after=time.time() + 1)
+    assert cl.master() is new
+    assert cl.guard_log(old).count("[ELECTION] Acquired MASTER role") == 1
+
+
+def test_sigterm_of_master_releases_lock_at_once(cl):
+    old = cl.master()
+    t0 = time.time()
+    cl.kill_guard(old, signal.SIGTERM)
+    log = cl.guard_log(old)
+    assert "[SHUTDOWN] Termination signal received. Releasing cluster lock..." in log
+    assert "[SHUTDOWN] Lock released cleanly. Exiting." in log
+    new = cl.wait_for_master(exclude=old.name, timeout=60)
+    report(f"election after SIGTERM of the master daemon: {time.time() - t0:.1f}s")
+    cl.start_guard(old)
+    cl.wait_heartbeats(cl.hosts, after=time.time() + 1)
+    assert cl.master() is new
+
+
+# ---- VMs -------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def vms(cl, sampler):
+    """Two running VMs: v1 on the master, v2 on a worker (the third host stays empty,
+    so no layout below is unbalanced enough for automatic balancing to step in)."""
+    m = cl.master()
+    w = workers(cl)[0]
+    uuids = {"v1": cl.create_vm("v1", m), "v2": cl.create_vm("v2", w)}
+    wait_running_on(sampler, "v1", m)
+    wait_running_on(sampler, "v2", w)
+    return uuids
+
+
+def test_live_migration_through_the_api(cl, vms, watch):
+    uuid = vms["v2"]
+    src = cl.tb.host(cl.state()["vms"][uuid]["host_id"])
+    dst = next(h for h in workers(cl) if h is not src)
+    t0 = time.time()
+    migrate(cl, uuid, dst)
+    wait_running_on(watch, "v2", dst)
+    wait_owner(cl, uuid, dst)
+    report(f"live migration through the API (order to new owner in the state): "
+           f"{time.time() - t0:.1f}s")
+    assert f"[WORKER-SUCCESS] Live Migration of v2 to {dst.addr} completed." in cl.guard_log(src)
+    # The source keeps no definition of the VM.
+    tbmod._wait_for(lambda: "v2" not in src.defined_domains(), 30, 0.2, "v2 undefined on source")
+    assert dst.domain_state("v2") == "running"
+
+
+def test_split_brain_copy_is_killed(cl, vms, sampler):
+    owner = cl.tb.host(cl.state()["vms"][vms["v1"]]["host_id"])
+    rogue = next(h for h in cl.hosts if h is not owner and "v1" not in h.running_domains())
+    n = len(sampler.conflicts)
+    log_start = len(cl.guard_log(rogue))
+    rogue.define_and_start("v1")
+    cl.wait_log(rogue, "[WORKER-FATAL] SPLIT-BRAIN DETECTED! VM 'v1' is running here but "
+                "assigned to another node. FORCING KILL!", timeout=60, start=log_start)
+    tbmod._wait_for(lambda: "v1" not in rogue.defined_domains(), 30, 0.2, "rogue v1 removed")
+    wait_running_on(sampler, "v1", owner)
+    st = cl.state()
+    assert st["vms"][vms["v1"]]["host_id"] == owner.name
+    # Only the copy started by hand may have shown up twice.
+    assert {c[1] for c in sampler.conflicts[n:]} <= {"v1"}
+    del sampler.conflicts[n:]
+
+
+def test_maintenance_evacuates_the_host(cl, vms, watch):
+    uuid = vms["v2"]
+    host = cl.tb.host(cl.state()["vms"][uuid]["host_id"])
+    r = cl.api("POST", "/api/v1/node/maintenance", {"host_id": host.name, "maintenance": True})
+    assert r.status_code == 200, r.text
+    assert r.json()["migrated"] == ["v2"]
+    st = cl.wait_state(lambda st: st["vms"][uuid]["host_id"] != host.name and cl.settled(st),
+                       90, "v2 evacuated")
+    new = cl.tb.host(st["vms"][uuid]["host_id"])
+    wait_running_on(watch, "v2", new)
+    assert st["nodes"][host.name]["maintenance_mode"] is True
+    r = cl.api("POST", "/api/v1/node/maintenance", {"host_id": host.name, "maintenance": False})
+    assert r.status_code == 200
+    assert r.json() == {"migrated": None, "skipped_blocked": None, "skipped_no_target": None,
+                        "status": "ok"}
+
+
+def _failover(cl, sampler, victim, name, uuid):
+    """Crashes the victim host and measures until the VM runs on a survivor."""
+    was_master = cl.master() is victim
+    t0 = time.time()
+    cl.tb.crash(victim)
+    t_run, where = sampler.wait_for(
+        lambda w: len(w.get(name, [])) == 1 and w[name][0] != victim.name, 120,
+        f"{name} running on a survivor")
+    took = t_run - t0
+    target = (CFG["heartbeat_dead_threshold_seconds"] + CFG["monitor_loop_interval_seconds"]
+              + CYCLE)
+    report(f"failover of {name} after crash of {'master' if was_master else 'worker'} host: "
+           f"{took:.1f}s from kill to running elsewhere (dead threshold "
+           f"{CFG['heartbeat_dead_threshold_seconds']}s, monitor "
+           f"{CFG['monitor_loop_interval_seconds']}s, worker "
+           f"{CFG['worker_loop_interval_seconds']}s; target <= {target}s + VM start)")
+    survivor = cl.tb.host(where[name][0])
+    wait_owner(cl, uuid, survivor)
+    return survivor
+
+
+def _reboot(cl, h):
+    cl.tb.reboot(h)
+    cl.restart_host_services(h)
+    cl.wait_heartbeats([h], after=time.time() + 1)
+
+
+def test_failover_when_a_worker_host_dies(cl, vms, watch):
+    uuid = vms["v2"]
+    victim = cl.tb.host(cl.state()["vms"][uuid]["host_id"])
+    if victim is cl.master():
+        pytest.skip("v2 ended up on the master")
+    _failover(cl, watch, victim, "v2", uuid)
+    # Back from the crash, the host drops its stale definition of the VM.
+    _reboot(cl, victim)
+    tbmod._wait_for(lambda: "v2" not in victim.defined_domains(), 60, 0.2,
+                    "stale v2 removed on the rebooted host")
+
+
+def test_failover_when_the_master_host_dies(cl, vms, watch):
+    uuid = vms["v1"]
+    victim = cl.master()
+    if cl.state()["vms"][uuid]["host_id"] != victim.name:
+        migrate(cl, uuid, victim)
+        wait_owner(cl, uuid, victim)
+    _failover(cl, watch, victim, "v1", uuid)
+    assert cl.master() is not victim
+    _reboot(cl, victim)
+    tbmod._wait_for(lambda: "v1" not in victim.defined_domains(), 60, 0.2,
+                    "stale v1 removed on the rebooted host")
+
+
+def test_green_mode_empties_a_host_and_switching_back_wakes_it(cl, vms, watch):
+    m = cl.master()
+    w, x = workers(cl)
+    # The master looks emptiest, so consolidation packs VMs onto it; arrange the layout
+    # under cluster maintenance, which holds automatic moves back meanwhile.
+    cl.tb.set_memory(m, 4096, 400)
+    cl.tb.set_memory(w, 4096, 2400)
+    cl.tb.set_memory(x, 4096, 2800)
+    assert cl.api("POST", "/api/v1/cluster/maintenance", {"enabled": True}).status_code == 200
+    layout = {"v1": m, "v2": w}
+    for name, h in layout.items():
+        uuid = vms[name]
+        if cl.state()["vms"][uuid]["host_id"] != h.name:
+            migrate(cl, uuid, h)
+            wait_owner(cl, uuid, h)
+    vms["v3"] = cl.create_vm("v3", m)
+    # Two VMs on the master, one on w, none on x: w is the lightly loaded host.
+    r = cl.api("POST", "/api/v1/cluster/mode", {"mode": "green"})
+    assert r.status_code == 200
+    t0 = time.time()
+    assert cl.api("POST", "/api/v1/cluster/maintenance", {"enabled": False}).status_code == 200
+
+    st = cl.wait_state(lambda st: st["vms"][vms["v2"]]["host_id"] == m.name and cl.settled(st)
+                       and st["nodes"][w.name]["power_state"] == "eco", 120,
+                       f"{w.name} emptied and in eco")
+    report(f"green mode: {w.name} emptied and in eco after {time.time() - t0:.1f}s")
+    wait_running_on(watch, "v2", m)
+    assert set(w.governors()) == {"powersave"}
+    assert "[GREEN-MODE] Ricevuto ordine dal Master: Transizione in ECO-PROFILE..." in cl.boot_log(w)
+    cl.wait_state(lambda st: st["nodes"][x.name]["power_state"] == "eco", 60, f"{x.name} in eco")
+    assert st["nodes"][m.name]["power_state"] == "boost"  # the master is never put to sleep
+    assert set(m.governors()) == {"performance"}
+
+    t0 = time.time()
+    r = cl.api("POST", "/api/v1/cluster/mode", {"mode": ""})
+    assert r.status_code == 200
+    cl.wait_state(lambda st: all(st["nodes"][h.name]["power_state"] == "boost" for h in (w, x)),
+                  60, "workers woken")
+    report(f"green mode off: sleeping hosts back in boost after {time.time() - t0:.1f}s")
+    assert set(w.governors()) == {"performance"}
+    assert "[GREEN-MODE] Ricevuto ordine dal Master: Transizione in BOOST-PROFILE..." in cl.boot_log(w)
