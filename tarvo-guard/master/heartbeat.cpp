@@ -1,0 +1,102 @@
+#include "tarvo-guard/master/heartbeat.hpp"
+
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+
+namespace tarvo::guard {
+
+LogSink defaultLogSink() {
+  return [](const std::string& line) { logLine(line); };
+}
+
+namespace {
+
+// Which guard, if any, makes the master ignore this entry for an existing record.
+bool ignoredEntry(const VMRecord& old, const VMStatus& entry, const std::string& reporter,
+                  const LogSink& log) {
+  const bool running = entry.state == kStateRunning;
+  if (running && reporter != old.host_id && reporter != old.target_host_id) {
+    log(fmt::format("[MASTER-WARNING] Split-Brain prevented: ignored heartbeat for VM {} from node {}.",
+                    entry.name, reporter));
+    return true;
+  }
+  // The incoming copy on a migration target exists before it runs.
+  if (old.pending_action == action::kMigrate && reporter == old.target_host_id && !running)
+    return true;
+  // A stopped copy defined on a host other than the one running the VM.
+  if (old.state == kStateRunning && entry.state == kStateShutOff && reporter != old.host_id)
+    return true;
+  return false;
+}
+
+void applyConfirmations(VMRecord& vm, const VMRecord& old, const VMStatus& entry,
+                        const std::string& reporter) {
+  const bool running = entry.state == kStateRunning;
+  if (vm.pending_action == action::kStart && running) {
+    vm.pending_action.clear();
+    vm.pending_action_since = 0;
+  }
+  if (vm.pending_action == action::kStop && entry.state == kStateShutOff) {
+    vm.pending_action.clear();
+    vm.pending_action_since = 0;
+  }
+  if (vm.pending_action == action::kMigrate) {
+    if (reporter == vm.target_host_id && running) {
+      vm.host_id = reporter;
+      vm.target_host_id.clear();
+      vm.pending_action.clear();
+      vm.last_migration_error.clear();
+      vm.pending_action_since = 0;
+      vm.migration_failure_count = 0;
+      vm.migration_blacklisted_until = 0;
+    } else {
+      // Ownership moves only with a confirmed migration.
+      vm.host_id = old.host_id;
+    }
+  }
+}
+
+}  // namespace
+
+void saveHeartbeatMemory(ClusterState& state, const HeartbeatPayload& payload, const LogSink& log) {
+  const std::string& reporter = payload.host_id;
+
+  NodeRecord node;
+  node.host_ip = payload.host_ip;
+  node.last_heartbeat = payload.timestamp;
+  node.power_state = payload.power_state;
+  node.resources = payload.resources;
+  if (auto it = state.nodes.find(reporter); it != state.nodes.end()) {
+    node.maintenance_mode = it->second.maintenance_mode;
+    node.has_snapshots = it->second.has_snapshots;
+    node.score = it->second.score;
+  }
+  state.nodes.insert_or_assign(reporter, std::move(node));
+
+  for (const VMStatus& entry : payload.vms) {
+    auto it = state.vms.find(entry.uuid);
+    if (it == state.vms.end()) {
+      VMRecord vm;
+      vm.name = entry.name;
+      vm.state = entry.state;
+      vm.has_snapshots = entry.has_snapshots;
+      vm.host_id = reporter;
+      state.vms.emplace(entry.uuid, std::move(vm));
+      continue;
+    }
+    VMRecord& old = it->second;
+    if (ignoredEntry(old, entry, reporter, log)) continue;
+
+    VMRecord vm = old;  // every field not named below is carried over
+    vm.name = entry.name;
+    vm.state = entry.state;
+    vm.has_snapshots = entry.has_snapshots;
+    vm.host_id = reporter;
+    applyConfirmations(vm, old, entry, reporter);
+    old = std::move(vm);
+  }
+}
+
+}  // namespace tarvo::guard

@@ -1,0 +1,28 @@
+#pragma once
+// Heartbeat intake: folds one host's report into the cluster state and confirms the
+// orders it shows to be done.
+
+#include <functional>
+#include <string>
+
+#include "common/http/message.hpp"
+#include "common/records.hpp"
+
+namespace tarvo::guard {
+
+struct GuardContext;
+
+using LogSink = std::function<void(const std::string&)>;
+
+// The process logger as a sink.
+LogSink defaultLogSink();
+
+// Merges payload into state.nodes and state.vms. The caller holds the state lock.
+void saveHeartbeatMemory(ClusterState& state, const HeartbeatPayload& payload,
+                         const LogSink& log = defaultLogSink());
+
+// "/api/v1/heartbeat": merge, write the state file, answer {"status": "ok"}.
+void handleHeartbeat(GuardContext& ctx, const http::Request& req, http::Response& res);
+http::Handler heartbeatHandler(GuardContext& ctx);
+
+}  // namespace tarvo::guard

@@ -1,0 +1,25 @@
+#include <mutex>
+
+#include "common/json.hpp"
+#include "tarvo-guard/core/context.hpp"
+#include "tarvo-guard/master/heartbeat.hpp"
+
+namespace tarvo::guard {
+
+void handleHeartbeat(GuardContext& ctx, const http::Request& req, http::Response& res) {
+  if (req.method != "POST") return http::plainError(res, 405);
+  HeartbeatPayload payload;
+  if (!json::fromJson(req.body, payload).ok()) return http::plainError(res, 400);
+
+  std::lock_guard lock(ctx.store.mu);
+  saveHeartbeatMemory(ctx.store.state, payload);
+  if (!ctx.store.flushStateToDisk().empty()) return http::plainError(res, 500);
+  res.status = 200;
+  res.body = R"({"status": "ok"})";
+}
+
+http::Handler heartbeatHandler(GuardContext& ctx) {
+  return [&ctx](const http::Request& req, http::Response& res) { handleHeartbeat(ctx, req, res); };
+}
+
+}  // namespace tarvo::guard

@@ -1,0 +1,375 @@
+#include "tarvo-guard/master/scheduler.hpp"
+
+#include <dirent.h>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/fileutil.hpp"
+#include "common/json.hpp"
+#include "tarvo-guard/master/placement.hpp"
+
+namespace tarvo::guard {
+
+// ---------------------------------------------------------------- score files
+
+void loadNodeScoresFromDisk(ClusterState& state, const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
+  closedir(d);
+
+  for (const auto& name : names) {
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || name.compare(dot, std::string::npos, ".json") != 0) continue;
+    auto text = readFile(dir + "/" + name);
+    if (!text) continue;
+    NodeScore score;
+    if (!json::fromJson(*text, score).ok()) continue;
+    // The host named inside the file, whatever the file is called.
+    auto it = state.nodes.find(score.host_id);
+    if (it == state.nodes.end()) continue;
+    it->second.has_snapshots = score.has_snapshots;
+    it->second.score = score.score;
+  }
+}
+
+// ---------------------------------------------------------------- failover
+
+std::optional<std::string> chooseFailoverTarget(const ClusterState& state, const std::string& uuid,
+                                                const VMRecord& vm, const PassData& pass) {
+  std::optional<std::string> best;
+  double bestValue = 999;
+  for (const auto& [host, node] : state.nodes) {
+    if (!pass.alive(node) || node.maintenance_mode) continue;
+    // A host without memory figures can never be weighed.
+    if (node.resources.ram_total_mb <= 0) continue;
+    if (hasAntiAffinityConflict(state.vms, uuid, vm, host)) continue;
+    double value = static_cast<double>(node.resources.ram_used_mb) /
+                   static_cast<double>(node.resources.ram_total_mb);
+    if (hasAffinityPartner(state.vms, vm, host)) value -= 0.5;
+    if (value < bestValue) {
+      bestValue = value;
+      best = host;
+    }
+  }
+  return best;
+}
+
+namespace {
+
+void failover(ClusterState& state, const std::string& uuid, VMRecord& vm, PassData& pass,
+              SchedulerEnv& env) {
+  if (vm.has_passthrough) {
+    env.log(fmt::format(
+        "[DRS-WARNING] VM '{}' is on failed node '{}', but pinned to physical HW (Passthrough). "
+        "HA Failover canceled.",
+        vm.name, vm.host_id));
+    return;
+  }
+  auto target = chooseFailoverTarget(state, uuid, vm, pass);
+  if (!target) return;
+  const NodeRecord& node = state.nodes.at(*target);
+  if (node.power_state == "eco") {
+    env.log(fmt::format("[DRS] Failover target node {} is in Eco-Mode. Waking up...", *target));
+    env.wakeUpAndWait(node.host_ip);
+  }
+  env.log(fmt::format("[DRS] Failover: Reassigning VM '{}' to node '{}'", vm.name, *target));
+  vm.target_host_id = *target;
+  vm.pending_action = action::kStart;
+  pass.changed = true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- first walk
+
+void firstWalk(ClusterState& state, const GuardConfig& cfg, PassData& pass, SchedulerEnv& env) {
+  for (auto it = state.vms.begin(); it != state.vms.end();) {
+    const std::string& uuid = it->first;
+    VMRecord& vm = it->second;
+
+    if (vm.pending_action == action::kDestroy) {
+      // The owner's worker removes the definition last; until then the record stays.
+      if (env.xmlMissing(vm.name)) {
+        env.log(fmt::format("[MASTER-CLEANUP] Permanent removal of VM '{}' from cluster state.", vm.name));
+        it = state.vms.erase(it);
+        pass.changed = true;
+        continue;
+      }
+      ++it;
+      continue;
+    }
+
+    if (vm.pending_action == action::kStartPendingDeps) {
+      auto deps = dependenciesSatisfied(state.vms, vm);
+      if (deps.satisfied) {
+        env.log(fmt::format("[DEPENDENCY] Dependencies of '{}' satisfied: starting now.", vm.name));
+        vm.pending_action = action::kStart;
+        vm.pending_action_since = env.now();
+        vm.dependency_wait_since = 0;
+        pass.changed = true;
+      } else if (pass.now - vm.dependency_wait_since > cfg.dependency_wait_timeout_seconds) {
+        env.log(fmt::format(
+            "[DEPENDENCY-TIMEOUT] '{}' not started: dependencies not satisfied within {} s ({}). "
+            "Request cancelled, needs to be restarted manually.",
+            vm.name, cfg.dependency_wait_timeout_seconds, deps.reason));
+        vm.pending_action.clear();
+        vm.target_host_id.clear();
+        vm.pending_action_since = 0;
+        vm.dependency_wait_since = 0;
+        pass.changed = true;
+      }
+      ++it;
+      continue;
+    }
+
+    const VMRecord before = vm;
+    if (!vm.target_host_id.empty() && vm.pending_action.empty()) {
+      env.log(fmt::format("[DRS-GUARD] Inconsistent state detected for VM {}. Target reset.", vm.name));
+      vm.target_host_id.clear();
+      vm.pending_action_since = 0;
+      pass.changed = true;
+    }
+
+    if (before.state == kStateRunning || !before.pending_action.empty()) {
+      pass.hostLoad[before.host_id]++;
+      if (!before.target_host_id.empty()) pass.hostLoad[before.target_host_id]++;
+    }
+
+    auto owner = state.nodes.find(before.host_id);
+    if (owner != state.nodes.end() && !owner->second.maintenance_mode && !pass.alive(owner->second) &&
+        before.pending_action.empty() && before.state == kStateRunning &&
+        !state.cluster_maintenance_mode) {
+      failover(state, uuid, vm, pass, env);
+    }
+    ++it;
+  }
+}
+
+// ---------------------------------------------------------------- watchdog
+
+void watchdog(ClusterState& state, const GuardConfig& cfg, PassData& pass, SchedulerEnv& env) {
+  for (auto& [uuid, vm] : state.vms) {
+    if (vm.pending_action != action::kMigrate || vm.pending_action_since <= 0) continue;
+    if (pass.now - vm.pending_action_since <= cfg.stuck_migration_timeout_seconds) continue;
+    const int64_t now = env.now();
+
+    const std::string oldTarget = vm.target_host_id;
+    vm.target_host_id.clear();
+    vm.pending_action.clear();
+    vm.pending_action_since = 0;
+    vm.migration_failure_count++;
+    vm.last_migration_error = fmt::format(
+        "no failure/success report received from worker within {} s (watchdog timeout)",
+        cfg.stuck_migration_timeout_seconds);
+    env.log(fmt::format(
+        "[DRS-GUARD] Migration of VM '{}' stuck for over {} s (source {} -> target {}, attempt {}/{}). "
+        "Aborting and clearing pending state.",
+        vm.name, cfg.stuck_migration_timeout_seconds, vm.host_id, oldTarget,
+        vm.migration_failure_count, cfg.migration_failure_threshold));
+    if (vm.migration_failure_count >= cfg.migration_failure_threshold) {
+      vm.migration_blacklisted_until = now + cfg.migration_blacklist_cooldown_seconds;
+      env.log(fmt::format(
+          "[MASTER-ALERT] VM '{}' failed migration {} times in a row and is excluded from automatic "
+          "balancing for {} s. Manual intervention likely needed (worker never reported back - check "
+          "connectivity/logs on {}).",
+          vm.name, vm.migration_failure_count, cfg.migration_blacklist_cooldown_seconds, vm.host_id));
+    }
+    pass.changed = true;
+  }
+}
+
+// ---------------------------------------------------------------- phases
+
+namespace {
+
+std::set<std::string> snapshotHosts(const ClusterState& state) {
+  std::set<std::string> hosts;
+  for (const auto& [uuid, vm] : state.vms)
+    if (vm.state == kStateRunning && vm.has_snapshots) hosts.insert(vm.host_id);
+  return hosts;
+}
+
+bool movable(const VMRecord& vm, int64_t now) {
+  return vm.state == kStateRunning && vm.pending_action.empty() && !vm.has_passthrough &&
+         !vm.has_snapshots && vm.migration_blacklisted_until < now;
+}
+
+// The first movable VM owned by host, or end().
+std::map<std::string, VMRecord>::iterator chooseVm(ClusterState& state, const std::string& host,
+                                                   int64_t now) {
+  for (auto it = state.vms.begin(); it != state.vms.end(); ++it)
+    if (it->second.host_id == host && movable(it->second, now)) return it;
+  return state.vms.end();
+}
+
+bool cooldownPassed(const GuardConfig& cfg, const PassData& pass, const SchedulerMemory& mem) {
+  return pass.now - mem.lastBalanceTime >= cfg.auto_balance_cooldown_seconds;
+}
+
+void orderMove(ClusterState& state, VMRecord& vm, const std::string& target, PassData& pass,
+               SchedulerMemory& mem, SchedulerEnv& env) {
+  const NodeRecord& node = state.nodes.at(target);
+  if (node.power_state == "eco") env.wakeUpAndWait(node.host_ip);
+  const int64_t now = env.now();
+  vm.target_host_id = target;
+  vm.pending_action = action::kMigrate;
+  vm.pending_action_since = now;
+  mem.lastBalanceTime = now;
+  pass.changed = true;
+}
+
+double ramPercent(const NodeRecord& n) {
+  return static_cast<double>(n.resources.ram_used_mb) / static_cast<double>(n.resources.ram_total_mb) *
+         100.0;
+}
+
+}  // namespace
+
+void greenPhase(ClusterState& state, const GuardConfig& cfg, PassData& pass, SchedulerMemory& mem,
+                SchedulerEnv& env) {
+  const auto snapHosts = snapshotHosts(state);
+
+  for (const auto& [host, node] : state.nodes) {
+    int64_t load = pass.load(host);
+    if (pass.alive(node) && !node.maintenance_mode && load > 0 && node.power_state == "eco") {
+      env.log(fmt::format(
+          "[GREEN-MODE] Auto-correction: node {} has {} active VMs but is in Eco! Forced wakeup...", host,
+          load));
+      env.wakeUpDetached(node.host_ip);
+    }
+  }
+
+  if (!pass.migrationInFlight && cooldownPassed(cfg, pass, mem)) {
+    std::string source;
+    int64_t smallest = 999;
+    for (const auto& [host, count] : pass.hostLoad) {
+      auto n = state.nodes.find(host);
+      if (n == state.nodes.end()) continue;
+      const NodeRecord& node = n->second;
+      bool snap = snapHosts.count(host) > 0;
+      if (node.power_state == "eco" || node.maintenance_mode || !pass.alive(node)) continue;
+      if (snap && count <= cfg.green_mode_consolidation_threshold) continue;
+      if (count <= 0) continue;
+      if (count < smallest) {
+        smallest = count;
+        source = host;
+      }
+    }
+
+    if (!source.empty() && smallest <= cfg.green_mode_consolidation_threshold) {
+      auto vmIt = chooseVm(state, source, pass.now);
+      if (vmIt != state.vms.end()) {
+        std::string target;
+        double bestScore = -999;
+        for (const auto& [host, node] : state.nodes) {
+          if (host == source || !pass.alive(node) || node.maintenance_mode) continue;
+          if (node.resources.ram_total_mb <= 0) continue;  // never a target
+          if (hasAntiAffinityConflict(state.vms, vmIt->first, vmIt->second, host)) continue;
+          double pct = ramPercent(node);
+          if (pct > cfg.green_mode_max_target_ram_percent) continue;
+          double score = 100.0 - pct;
+          if (snapHosts.count(host)) score += 30;
+          if (hasAffinityPartner(state.vms, vmIt->second, host)) score += 50;
+          if (score > bestScore) {
+            bestScore = score;
+            target = host;
+          }
+        }
+        if (!target.empty()) {
+          env.log(fmt::format(
+              "[GREEN-MODE/CONSOLIDATION] Migrating VM '{}' from {} to preferred target {} (Score: {:.1f}).",
+              vmIt->second.name, source, target, bestScore));
+          orderMove(state, vmIt->second, target, pass, mem, env);
+        }
+      }
+    }
+  }
+
+  if (pass.migrationInFlight) return;
+  for (const auto& [uuid, vm] : state.vms)
+    if (!vm.target_host_id.empty()) return;
+  for (const auto& [host, node] : state.nodes) {
+    if (!pass.alive(node) || node.maintenance_mode || snapHosts.count(host) || pass.load(host) != 0 ||
+        node.power_state != "boost" || host == state.master_node)
+      continue;
+    env.log(fmt::format("[GREEN-MODE] Node {} completely cleared and stable. Sending Eco-Profile command...",
+                        host));
+    env.ecoDetached(node.host_ip);
+  }
+}
+
+void balancingPhase(ClusterState& state, const GuardConfig& cfg, PassData& pass,
+                    SchedulerMemory& mem, SchedulerEnv& env) {
+  for (const auto& [host, node] : state.nodes) {
+    if (pass.alive(node) && !node.maintenance_mode && node.power_state == "eco") {
+      env.log(fmt::format("[BOOST-MODE] Green mode deactivated. Preventively waking up node {}...", host));
+      env.wakeUpDetached(node.host_ip);
+    }
+  }
+
+  if (pass.migrationInFlight || !cooldownPassed(cfg, pass, mem)) return;
+
+  std::string source;
+  int64_t greatest = 0;
+  for (const auto& [host, count] : pass.hostLoad) {
+    auto n = state.nodes.find(host);
+    if (n == state.nodes.end() || !pass.alive(n->second) || n->second.maintenance_mode) continue;
+    if (count > greatest) {
+      greatest = count;
+      source = host;
+    }
+  }
+  if (source.empty()) return;
+
+  auto vmIt = chooseVm(state, source, pass.now);
+  if (vmIt == state.vms.end()) return;
+  const VMRecord& vm = vmIt->second;
+
+  std::string target;
+  int64_t bestCount = 999;
+  for (const auto& [host, node] : state.nodes) {
+    if (host == source || !pass.alive(node) || node.maintenance_mode) continue;
+    if (hasAntiAffinityConflict(state.vms, vmIt->first, vm, host)) continue;
+    int64_t count = pass.load(host);
+    if (count < bestCount) {
+      bestCount = count;
+      target = host;
+    } else if (count == bestCount && !vm.affinity_with.empty() && !target.empty() &&
+               hasAffinityPartner(state.vms, vm, host) && !hasAffinityPartner(state.vms, vm, target)) {
+      target = host;
+    }
+  }
+
+  if (target.empty() || bestCount >= greatest - 1) return;
+  env.log(fmt::format(
+      "[BOOST-MODE/LOAD-BALANCING] Balancing cluster: Migrating VM '{}' from overloaded node {} to "
+      "underloaded node {}.",
+      vm.name, source, target));
+  orderMove(state, vmIt->second, target, pass, mem, env);
+}
+
+// ---------------------------------------------------------------- the pass
+
+bool schedulerPass(ClusterState& state, const GuardConfig& cfg, int64_t now, SchedulerMemory& mem,
+                   SchedulerEnv& env) {
+  PassData pass;
+  pass.now = now;
+  pass.deadCutoff = now - cfg.heartbeat_dead_threshold_seconds;
+
+  firstWalk(state, cfg, pass, env);
+  watchdog(state, cfg, pass, env);
+  for (const auto& [uuid, vm] : state.vms)
+    if (vm.pending_action == action::kMigrate) pass.migrationInFlight = true;
+
+  if (!state.cluster_maintenance_mode) {
+    if (state.mode == "green") greenPhase(state, cfg, pass, mem, env);
+    else balancingPhase(state, cfg, pass, mem, env);
+  }
+  return pass.changed;
+}
+
+}  // namespace tarvo::guard

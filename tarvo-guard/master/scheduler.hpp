@@ -1,0 +1,100 @@
+#pragma once
+// The master's scheduler: one pass over the cluster state per monitor interval. Every
+// decision is a plain function of the state, the configuration and the time; the side
+// effects (power commands, the definition-file test, log lines) go through
+// SchedulerEnv so tests can watch them.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/records.hpp"
+#include "tarvo-guard/core/config.hpp"
+
+namespace tarvo::guard {
+
+struct GuardContext;
+
+class SchedulerEnv {
+ public:
+  virtual ~SchedulerEnv() = default;
+  // Current time, for the timestamps a pass writes (a pass may wait on wake-ups).
+  virtual int64_t now() = 0;
+  // True only when the VM's definition file is reported absent.
+  virtual bool xmlMissing(const std::string& vmName) = 0;
+  // Boost profile, waited for; the result does not matter to the scheduler.
+  virtual void wakeUpAndWait(const std::string& hostIp) = 0;
+  // Power commands started as their own tasks, without the state lock.
+  virtual void wakeUpDetached(const std::string& hostIp) = 0;
+  virtual void ecoDetached(const std::string& hostIp) = 0;
+  virtual void log(const std::string& line) = 0;
+};
+
+// Kept across passes for the life of the process.
+struct SchedulerMemory {
+  int64_t lastBalanceTime = 0;
+};
+
+// Working data of one pass.
+struct PassData {
+  int64_t now = 0;         // time at the start of the pass
+  int64_t deadCutoff = 0;  // alive: last_heartbeat >= deadCutoff
+  std::map<std::string, int64_t> hostLoad;
+  bool migrationInFlight = false;
+  bool changed = false;
+
+  bool alive(const NodeRecord& n) const { return n.last_heartbeat >= deadCutoff; }
+  int64_t load(const std::string& host) const {
+    auto it = hostLoad.find(host);
+    return it == hostLoad.end() ? 0 : it->second;
+  }
+};
+
+// Copies has_snapshots and score from the score files in dir into existing host records.
+void loadNodeScoresFromDisk(ClusterState& state, const std::string& dir);
+
+// Lowest RAM use among live, non-maintenance hosts without anti-affinity conflict,
+// with 0.5 off for hosts holding an affinity partner.
+std::optional<std::string> chooseFailoverTarget(const ClusterState& state, const std::string& uuid,
+                                                const VMRecord& vm, const PassData& pass);
+
+// Cleanup, dependency queue, consistency check, load count and failover.
+void firstWalk(ClusterState& state, const GuardConfig& cfg, PassData& pass, SchedulerEnv& env);
+// Aborts migrations pending longer than the stuck timeout.
+void watchdog(ClusterState& state, const GuardConfig& cfg, PassData& pass, SchedulerEnv& env);
+void greenPhase(ClusterState& state, const GuardConfig& cfg, PassData& pass, SchedulerMemory& mem,
+                SchedulerEnv& env);
+void balancingPhase(ClusterState& state, const GuardConfig& cfg, PassData& pass,
+                    SchedulerMemory& mem, SchedulerEnv& env);
+
+// One whole pass (after the score refresh); returns whether the state changed.
+bool schedulerPass(ClusterState& state, const GuardConfig& cfg, int64_t now, SchedulerMemory& mem,
+                   SchedulerEnv& env);
+
+// The real environment over the daemon's context: boot-agent power commands through
+// its PeerClient, the definition files under its layout, the process logger.
+class DaemonSchedulerEnv : public SchedulerEnv {
+ public:
+  explicit DaemonSchedulerEnv(GuardContext& ctx) : ctx_(ctx) {}
+  int64_t now() override;
+  bool xmlMissing(const std::string& vmName) override;
+  void wakeUpAndWait(const std::string& hostIp) override;
+  void wakeUpDetached(const std::string& hostIp) override;
+  void ecoDetached(const std::string& hostIp) override;
+  void log(const std::string& line) override;
+
+ private:
+  GuardContext& ctx_;
+};
+
+// Lock, score refresh, pass and state write, if this host is master.
+// Returns whether a pass ran.
+bool schedulerTick(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env);
+
+// The scheduler task: sleeps one monitor interval, then ticks; never returns. Only one
+// loop runs per process: a second call (a later master term) returns at once, since
+// the first keeps serving every term.
+void drsSchedulerLoop(GuardContext& ctx);
+
+}  // namespace tarvo::guard

@@ -1,0 +1,64 @@
+#include "tarvo-guard/master/scheduler.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "common/log.hpp"
+#include "tarvo-guard/core/context.hpp"
+
+namespace tarvo::guard {
+
+// ---------------------------------------------------------------- daemon side
+
+int64_t DaemonSchedulerEnv::now() { return ctx_.clock->unixNow(); }
+
+bool DaemonSchedulerEnv::xmlMissing(const std::string& vmName) {
+  struct stat st;
+  if (::stat(ctx_.layout.vmXmlFile(vmName).c_str(), &st) == 0) return false;
+  // Only a reported absence counts; an unreachable mount must not drop records.
+  return errno == ENOENT;
+}
+
+void DaemonSchedulerEnv::wakeUpAndWait(const std::string& hostIp) {
+  if (ctx_.peers) wakeUpNodeToBoost(*ctx_.peers, hostIp, *ctx_.clock);
+}
+
+void DaemonSchedulerEnv::wakeUpDetached(const std::string& hostIp) {
+  if (!ctx_.peers) return;
+  std::thread([peers = ctx_.peers, clock = ctx_.clock, hostIp] {
+    wakeUpNodeToBoost(*peers, hostIp, *clock);
+  }).detach();
+}
+
+void DaemonSchedulerEnv::ecoDetached(const std::string& hostIp) {
+  if (!ctx_.peers) return;
+  std::thread([peers = ctx_.peers, hostIp] { setNodeEcoMode(*peers, hostIp); }).detach();
+}
+
+void DaemonSchedulerEnv::log(const std::string& line) { logLine(line); }
+
+bool schedulerTick(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env) {
+  if (!ctx.isMaster.load()) return false;
+  std::lock_guard lock(ctx.store.mu);
+  loadNodeScoresFromDisk(ctx.store.state, ctx.layout.scoresDir());
+  if (schedulerPass(ctx.store.state, ctx.config, ctx.clock->unixNow(), mem, env))
+    ctx.store.flushStateToDisk();  // a failed write is retried by the next change
+  return true;
+}
+
+void drsSchedulerLoop(GuardContext& ctx) {
+  static std::atomic<bool> running{false};
+  if (running.exchange(true)) return;
+  SchedulerMemory mem;
+  DaemonSchedulerEnv env(ctx);
+  for (;;) {
+    ctx.clock->sleepSeconds(static_cast<double>(ctx.config.monitor_loop_interval_seconds));
+    schedulerTick(ctx, mem, env);
+  }
+}
+
+}  // namespace tarvo::guard

@@ -1,0 +1,179 @@
+#include "tarvo-guard/master/heartbeat.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tarvo::guard {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr int kPaused = kStatePaused;
+
+HeartbeatPayload beat(std::string host, std::vector<VMStatus> vms = {}, int64_t ts = 1000) {
+  HeartbeatPayload p;
+  p.host_id = host;
+  p.host_ip = "10.0.0." + std::to_string(host.size());
+  p.timestamp = ts;
+  p.power_state = "boost";
+  p.resources = {12.5, 8192, 4096};
+  p.vms = std::move(vms);
+  return p;
+}
+
+VMStatus status(int state, bool snaps = false) { return {"u1", "vm1", state, snaps}; }
+
+// A record with everything the merge must carry over.
+VMRecord richRecord(std::string host, int state, std::string pending = "", std::string target = "") {
+  VMRecord r;
+  r.name = "vm1";
+  r.state = state;
+  r.host_id = std::move(host);
+  r.target_host_id = std::move(target);
+  r.pending_action = std::move(pending);
+  r.pending_action_since = r.pending_action.empty() ? 0 : 500;
+  r.has_passthrough = true;
+  r.migration_failure_count = 2;
+  r.migration_blacklisted_until = 777;
+  r.last_migration_error = "boom";
+  r.depends_on = {"d1"};
+  r.boot_priority = 4;
+  r.dependency_wait_since = 3;
+  r.affinity_with = {"a1"};
+  r.anti_affinity_with = {"x1"};
+  return r;
+}
+
+TEST(HeartbeatMerge, FirstHeartbeatOfAHost) {
+  ClusterState st;
+  saveHeartbeatMemory(st, beat("hostA", {{"u1", "vm1", kStateRunning, true}, {"u2", "vm2", kStateShutOff, false}}, 42),
+                      [](const std::string&) {});
+  ASSERT_EQ(st.nodes.count("hostA"), 1u);
+  const NodeRecord& n = st.nodes["hostA"];
+  EXPECT_EQ(n.host_ip, "10.0.0.5");
+  EXPECT_EQ(n.last_heartbeat, 42);  // the worker's own stamp, even when old
+  EXPECT_EQ(n.power_state, "boost");
+  EXPECT_EQ(n.resources, (HostResource{12.5, 8192, 4096}));
+  EXPECT_FALSE(n.maintenance_mode);
+  EXPECT_EQ(n.score, 0);
+
+  VMRecord want1;
+  want1.name = "vm1";
+  want1.state = kStateRunning;
+  want1.host_id = "hostA";
+  want1.has_snapshots = true;
+  EXPECT_EQ(st.vms["u1"], want1);
+  EXPECT_EQ(st.vms["u2"].host_id, "hostA");
+  EXPECT_EQ(st.vms["u2"].pending_action, "");
+}
+
+TEST(HeartbeatMerge, HostFlagsSurviveAndOtherVmsAreUntouched) {
+  ClusterState st;
+  st.nodes["hostA"] = {"old-ip", 1, "eco", {}, true, true, 7.5};
+  st.vms["other"] = richRecord("hostZ", kStateRunning);
+  ClusterState before = st;
+  saveHeartbeatMemory(st, beat("hostA"), [](const std::string&) {});
+  const NodeRecord& n = st.nodes["hostA"];
+  EXPECT_TRUE(n.maintenance_mode);
+  EXPECT_TRUE(n.has_snapshots);
+  EXPECT_EQ(n.score, 7.5);
+  EXPECT_EQ(n.power_state, "boost");
+  EXPECT_EQ(n.host_ip, "10.0.0.5");
+  EXPECT_EQ(st.vms, before.vms);
+}
+
+// One existing record, one reported entry: which guard or confirmation applies.
+TEST(HeartbeatMerge, GuardsAndConfirmations) {
+  struct Case {
+    const char* what;
+    VMRecord old;
+    std::string reporter;
+    int reported;
+    bool ignored;          // record must be unchanged
+    bool splitBrainLogged;
+    // expectations when not ignored
+    std::string host = "", target = "", pending = "";
+    int64_t since = 0, failures = 0, blacklist = 0;
+    std::string error = "";
+  };
+  const Case cases[] = {
+      {"split brain: foreign host reports running", richRecord("A", kStateRunning), "B", kStateRunning,
+       true, true},
+      {"foreign running accepted when it is the target", richRecord("A", kStateShutOff, "START", "B"), "B",
+       kStateRunning, false, false, "B", "B", "", 0, 2, 777, "boom"},
+      {"migration target reports paused copy", richRecord("A", kStateRunning, "MIGRATE", "B"), "B", kPaused,
+       true, false},
+      {"migration target reports shut off copy", richRecord("A", kStateRunning, "MIGRATE", "B"), "B",
+       kStateShutOff, true, false},
+      {"migration confirmed by target running", richRecord("A", kStateRunning, "MIGRATE", "B"), "B",
+       kStateRunning, false, false, "B", "", "", 0, 0, 0, ""},
+      {"source still running during migration", richRecord("A", kStateRunning, "MIGRATE", "B"), "A",
+       kStateRunning, false, false, "A", "B", "MIGRATE", 500, 2, 777, "boom"},
+      {"stale copy: another host reports shut off", richRecord("A", kStateRunning), "C", kStateShutOff, true,
+       false},
+      {"owner reports shut off", richRecord("A", kStateRunning), "A", kStateShutOff, false, false, "A", "",
+       "", 0, 2, 777, "boom"},
+      {"stopped VM follows the latest reporter", richRecord("A", kStateShutOff), "C", kStateShutOff, false,
+       false, "C", "", "", 0, 2, 777, "boom"},
+      {"START confirmed by running", richRecord("A", kStateShutOff, "START", "A"), "A", kStateRunning, false,
+       false, "A", "A", "", 0, 2, 777, "boom"},
+      {"START not confirmed by shut off", richRecord("A", kStateShutOff, "START", "B"), "A", kStateShutOff,
+       false, false, "A", "B", "START", 500, 2, 777, "boom"},
+      {"STOP confirmed by shut off", richRecord("A", kStateRunning, "STOP"), "A", kStateShutOff, false, false,
+       "A", "", "", 0, 2, 777, "boom"},
+      {"STOP not confirmed by running", richRecord("A", kStateRunning, "STOP"), "A", kStateRunning, false,
+       false, "A", "", "STOP", 500, 2, 777, "boom"},
+      {"DESTROY never cleared", richRecord("A", kStateRunning, "DESTROY"), "A", kStateShutOff, false, false,
+       "A", "", "DESTROY", 500, 2, 777, "boom"},
+      {"START_PENDING_DEPS never cleared", richRecord("A", kStateShutOff, "START_PENDING_DEPS", "A"), "A",
+       kStateRunning, false, false, "A", "A", "START_PENDING_DEPS", 500, 2, 777, "boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClusterState st;
+    st.vms["u1"] = c.old;
+    std::vector<std::string> logs;
+    saveHeartbeatMemory(st, beat(c.reporter, {status(c.reported, true)}),
+                        [&](const std::string& l) { logs.push_back(l); });
+    const VMRecord& got = st.vms["u1"];
+    if (c.splitBrainLogged)
+      EXPECT_THAT(logs, ElementsAre("[MASTER-WARNING] Split-Brain prevented: ignored heartbeat for VM vm1 "
+                                    "from node " + c.reporter + "."));
+    else
+      EXPECT_THAT(logs, IsEmpty());
+    if (c.ignored) {
+      EXPECT_EQ(got, c.old);
+      continue;
+    }
+    EXPECT_EQ(got.state, c.reported);
+    EXPECT_TRUE(got.has_snapshots);
+    EXPECT_EQ(got.host_id, c.host);
+    EXPECT_EQ(got.target_host_id, c.target);
+    EXPECT_EQ(got.pending_action, c.pending);
+    EXPECT_EQ(got.pending_action_since, c.since);
+    EXPECT_EQ(got.migration_failure_count, c.failures);
+    EXPECT_EQ(got.migration_blacklisted_until, c.blacklist);
+    EXPECT_EQ(got.last_migration_error, c.error);
+    // Rules and placement data always ride along.
+    EXPECT_TRUE(got.has_passthrough);
+    EXPECT_THAT(got.depends_on, ElementsAre("d1"));
+    EXPECT_EQ(got.boot_priority, 4);
+    EXPECT_EQ(got.dependency_wait_since, 3);
+    EXPECT_THAT(got.affinity_with, ElementsAre("a1"));
+    EXPECT_THAT(got.anti_affinity_with, ElementsAre("x1"));
+  }
+}
+
+TEST(HeartbeatMerge, SplitBrainLoggedOnEveryHeartbeat) {
+  ClusterState st;
+  st.vms["u1"] = richRecord("A", kStateRunning);
+  int lines = 0;
+  for (int i = 0; i < 3; ++i)
+    saveHeartbeatMemory(st, beat("B", {status(kStateRunning)}), [&](const std::string&) { ++lines; });
+  EXPECT_EQ(lines, 3);
+  EXPECT_EQ(st.vms["u1"].host_id, "A");
+}
+
+}  // namespace
+}  // namespace tarvo::guard
