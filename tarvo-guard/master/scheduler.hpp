@@ -5,6 +5,7 @@
 // SchedulerEnv so tests can watch them.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,7 +93,11 @@ class DaemonSchedulerEnv : public SchedulerEnv {
 // Returns whether a pass ran.
 bool schedulerTick(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env);
 
-// The scheduler task: sleeps one monitor interval, then ticks; never returns. Only one
+// Sleep one monitor interval, tick; until keepGoing says no (checked before each sleep).
+void runSchedulerLoop(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env,
+                      const std::function<bool()>& keepGoing);
+
+// The scheduler task: runSchedulerLoop forever with the real environment. Only one
 // loop runs per process: a second call (a later master term) returns at once, since
 // the first keeps serving every term.
 void drsSchedulerLoop(GuardContext& ctx);

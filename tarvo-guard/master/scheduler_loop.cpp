@@ -50,15 +50,22 @@ bool schedulerTick(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env) {
   return true;
 }
 
+void runSchedulerLoop(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env,
+                      const std::function<bool()>& keepGoing) {
+  while (keepGoing()) {
+    ctx.clock->sleepSeconds(static_cast<double>(ctx.config.monitor_loop_interval_seconds));
+    schedulerTick(ctx, mem, env);
+  }
+}
+
 void drsSchedulerLoop(GuardContext& ctx) {
+  // Every master term starts the scheduler; one loop serves them all, so a later
+  // start must not add a second pass per interval.
   static std::atomic<bool> running{false};
   if (running.exchange(true)) return;
   SchedulerMemory mem;
   DaemonSchedulerEnv env(ctx);
-  for (;;) {
-    ctx.clock->sleepSeconds(static_cast<double>(ctx.config.monitor_loop_interval_seconds));
-    schedulerTick(ctx, mem, env);
-  }
+  runSchedulerLoop(ctx, mem, env, [] { return true; });
 }
 
 }  // namespace tarvo::guard

@@ -1,0 +1,188 @@
+// The heartbeat handler and the scheduler loop over a real context in a temporary
+// shared-storage directory, with a fake boot-agent client.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "common/fileutil.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "tarvo-guard/core/context.hpp"
+#include "tarvo-guard/master/heartbeat.hpp"
+#include "tarvo-guard/master/scheduler.hpp"
+#include "tarvo-guard/master/tests/fake_env.hpp"
+
+namespace tarvo::guard {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class FakePeers : public PeerClient {
+ public:
+  std::vector<std::string> calls;
+  long status = 200;
+  HttpResult bootAgentRequest(const std::string& host, const std::string& path) override {
+    calls.push_back(host + path);
+    return {HttpAnswer{status, ""}, ""};
+  }
+  HttpResult apiPostToNodeBoot(const std::string&, const std::string&, const std::string&) override {
+    return {std::nullopt, "unused"};
+  }
+  HttpResult apiPost(const std::string&, const std::string&, const std::string&) override {
+    return {std::nullopt, "unused"};
+  }
+};
+
+Layout tempLayout(const fs::path& root) {
+  Layout l;
+  l.vmstore = (root / "VMSTORE").string();
+  l.etcTarvo = (root / "etc").string();
+  fs::create_directories(l.vmsXmlDir());
+  fs::create_directories(l.scoresDir());
+  return l;
+}
+
+class DaemonSide : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarvo-master-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ctx_ = std::make_unique<GuardContext>(tempLayout(root_));
+    ctx_->config = schedtest::defaultConfig();
+    ctx_->clock = &clock_;
+    ctx_->peers = &peers_;
+    Logger::instance().setCapture(&logs_);
+  }
+  void TearDown() override {
+    Logger::instance().setCapture(nullptr);
+    fs::remove_all(root_);
+  }
+
+  http::Response post(const std::string& body, const std::string& method = "POST") {
+    http::Request req;
+    req.method = method;
+    req.path = req.target = "/api/v1/heartbeat";
+    req.body = body;
+    http::Response res;
+    heartbeatHandler(*ctx_)(req, res);
+    return res;
+  }
+
+  ClusterState onDisk() {
+    ClusterState st;
+    auto text = readFile(ctx_->layout.stateFile());
+    if (text) json::fromJson(*text, st);
+    return st;
+  }
+
+  fs::path root_;
+  FakeClock clock_{schedtest::kNow};
+  FakePeers peers_;
+  std::string logs_;
+  std::unique_ptr<GuardContext> ctx_;
+};
+
+const char* kBeat =
+    R"({"host_id":"h1","host_ip":"10.0.0.1","timestamp":1700000000,"power_state":"boost",)"
+    R"("resources":{"cpu_usage_percent":3,"ram_total_mb":1000,"ram_used_mb":500},)"
+    R"("vms":[{"uuid":"u1","name":"web","state":1,"has_snapshots":false}]})";
+
+TEST_F(DaemonSide, HeartbeatAnswers) {
+  struct Case {
+    std::string method, body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET", kBeat, 405, "Method Not Allowed\n"},
+      {"POST", "", 400, "Bad Request\n"},
+      {"POST", "{not json", 400, "Bad Request\n"},
+      {"POST", R"({"host_id":"h1","timestamp":"yesterday"})", 400, "Bad Request\n"},
+      {"POST", kBeat, 200, R"({"status": "ok"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    http::Response res = post(c.body, c.method);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.answer);
+    if (c.status == 200) {
+      EXPECT_EQ(res.body.size(), 16u);
+      EXPECT_EQ(res.header("Content-Type"), "");
+    }
+  }
+  ClusterState st = onDisk();
+  ASSERT_EQ(st.nodes.count("h1"), 1u);
+  EXPECT_EQ(st.nodes["h1"].resources.ram_used_mb, 500);
+  EXPECT_EQ(st.vms["u1"].host_id, "h1");
+  EXPECT_EQ(ctx_->store.state, st);
+}
+
+TEST_F(DaemonSide, HeartbeatWriteFailureKeepsTheMergeInMemory) {
+  fs::remove_all(ctx_->layout.vmstore);
+  http::Response res = post(kBeat);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "Internal Server Error\n");
+  EXPECT_EQ(ctx_->store.state.nodes.count("h1"), 1u);
+  // The lock was released on the error path.
+  EXPECT_TRUE(ctx_->store.mu.try_lock());
+  ctx_->store.mu.unlock();
+}
+
+TEST_F(DaemonSide, DefinitionFileTest) {
+  DaemonSchedulerEnv env(*ctx_);
+  std::ofstream(ctx_->layout.vmXmlFile("present")) << "<domain/>";
+  EXPECT_FALSE(env.xmlMissing("present"));
+  EXPECT_TRUE(env.xmlMissing("absent"));
+  // Any error other than a reported absence counts as present.
+  fs::remove_all(ctx_->layout.vmsXmlDir());
+  std::ofstream(ctx_->layout.vmsXmlDir()) << "not a directory";
+  EXPECT_FALSE(env.xmlMissing("absent"));
+}
+
+TEST_F(DaemonSide, WakeUpGoesThroughTheBootAgent) {
+  DaemonSchedulerEnv env(*ctx_);
+  env.wakeUpAndWait("10.0.0.7");
+  EXPECT_THAT(peers_.calls, ElementsAre("10.0.0.7/power/boost"));
+}
+
+// A pass per interval while, and only while, the host is master; state written only
+// when a pass changed something; scores refreshed under the lock.
+TEST_F(DaemonSide, LoopRunsPassesOnlyAsMaster) {
+  ClusterState& st = ctx_->store.state;
+  st.nodes["a"] = schedtest::host("10.0.0.1", 10, "boost", 0);  // dead
+  st.nodes["b"] = schedtest::host("10.0.0.2", 10, "boost", schedtest::kNow + 1000);
+  st.vms["u1"] = schedtest::running("web", "a");
+  std::ofstream(ctx_->layout.scoreFile("b")) << R"({"host_id":"b","score":77})";
+
+  SchedulerMemory mem;
+  schedtest::FakeEnv env;
+  int rounds = 0;
+  auto threeRounds = [&] { return rounds++ < 3; };
+
+  runSchedulerLoop(*ctx_, mem, env, threeRounds);
+  EXPECT_EQ(clock_.unixNow(), schedtest::kNow + 30);  // one interval per round
+  EXPECT_EQ(st.vms["u1"].pending_action, "");
+  EXPECT_EQ(st.nodes["b"].score, 0);
+  EXPECT_FALSE(fs::exists(ctx_->layout.stateFile()));
+
+  ctx_->isMaster = true;
+  rounds = 0;
+  runSchedulerLoop(*ctx_, mem, env, threeRounds);
+  EXPECT_EQ(st.nodes["b"].score, 77);
+  EXPECT_EQ(st.vms["u1"].pending_action, "START");
+  EXPECT_EQ(st.vms["u1"].target_host_id, "b");
+  EXPECT_EQ(onDisk().vms["u1"].target_host_id, "b");
+  EXPECT_THAT(env.logs(), ElementsAre("[DRS] Failover: Reassigning VM 'web' to node 'b'"));
+}
+
+}  // namespace
+}  // namespace tarvo::guard
