@@ -8,6 +8,8 @@
 #include "tarvo-guard/core/context.hpp"
 #include "tarvo-guard/core/election.hpp"
 #include "tarvo-guard/core/startup.hpp"
+#include "tarvo-guard/worker/hypervisor.hpp"
+#include "tarvo-guard/worker/worker.hpp"
 
 using namespace tarvo;
 using namespace tarvo::guard;
@@ -39,9 +41,12 @@ int main() {
   std::unique_ptr<FileMasterLock> lock = FileMasterLock::open(ctx.layout.lockFile(), &err);
   if (!lock) fatalf("[FATAL] Unable to access {}: {}", ctx.layout.lockFile(), err);
 
+  static std::unique_ptr<Hypervisor> hypervisor = makeLibvirtHypervisor(ctx.layout.libvirtSocket);
+  static Worker worker(ctx, *hypervisor);
   static GuardHooks hooks;
-  // TODO(wire): hooks.reportToMaster, hooks.fetchAndExecuteTasks (worker),
-  // hooks.schedulerLoop (scheduler), hooks.makeRestServer (REST server).
+  hooks.reportToMaster = [] { worker.reportToMaster(); };
+  hooks.fetchAndExecuteTasks = [] { worker.fetchAndExecuteTasks(); };
+  // TODO(wire): hooks.schedulerLoop (scheduler), hooks.makeRestServer (REST server).
 
   static MasterServices services(ctx, hooks);
   static NodeLoop loop(ctx, *lock, services, hooks);

@@ -222,9 +222,9 @@ def test_master_writes_state_and_sigterm_releases_lock(sandbox):
 
     g.signal(signal.SIGTERM)
     assert g.wait() == 0
-    msgs = g.messages()
-    assert msgs[-2:] == ["[SHUTDOWN] Termination signal received. Releasing cluster lock...",
-                         "[SHUTDOWN] Lock released cleanly. Exiting."]
+    shutdown = [m for m in g.messages() if m.startswith("[SHUTDOWN]")]
+    assert shutdown == ["[SHUTDOWN] Termination signal received. Releasing cluster lock...",
+                        "[SHUTDOWN] Lock released cleanly. Exiting."]
     assert lock_is_free(sandbox.vmstore)
 
 
