@@ -8,6 +8,7 @@
 #include "tarvo-guard/core/context.hpp"
 #include "tarvo-guard/core/election.hpp"
 #include "tarvo-guard/core/startup.hpp"
+#include "tarvo-guard/master/scheduler.hpp"
 #include "tarvo-guard/worker/hypervisor.hpp"
 #include "tarvo-guard/worker/worker.hpp"
 
@@ -46,7 +47,8 @@ int main() {
   static GuardHooks hooks;
   hooks.reportToMaster = [] { worker.reportToMaster(); };
   hooks.fetchAndExecuteTasks = [] { worker.fetchAndExecuteTasks(); };
-  // TODO(wire): hooks.schedulerLoop (scheduler), hooks.makeRestServer (REST server).
+  hooks.schedulerLoop = [] { drsSchedulerLoop(ctx); };
+  // TODO(wire): hooks.makeRestServer (REST server).
 
   static MasterServices services(ctx, hooks);
   static NodeLoop loop(ctx, *lock, services, hooks);
