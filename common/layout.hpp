@@ -24,6 +24,10 @@ struct Layout {
   std::string guardLogFile = "/var/log/tarvo-hv/tarvo-guard.log";
   std::string libvirtQemuLogDir = "/var/log/libvirt/qemu";
   std::string cockpitCertDir = "/etc/cockpit/ws-certs.d";
+  // Accounts managed by the boot agent.
+  std::string sudoersDir = "/etc/sudoers.d";
+  std::string homeBase = "/home";
+  std::string rootHome = "/root";
 
   // Shared storage.
   std::string stateFile() const { return vmstore + "/tarvo-state.json"; }

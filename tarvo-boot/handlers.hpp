@@ -1,0 +1,48 @@
+#pragma once
+// The agent's request handlers, each a plain function of the context and the request.
+
+#include <cstdint>
+#include <string>
+
+#include "common/http/message.hpp"
+#include "tarvo-boot/context.hpp"
+
+namespace tarvo::boot {
+
+// ---- state proxy and start-up checks
+void runPreFlightChecks(const BootContext& ctx);
+void syncLocalCache(const Layout& layout);
+void handleLocalStateProxy(const BootContext& ctx, const http::Request& req, http::Response& res);
+
+// ---- power profiles
+// Writes the governor to every scaling-governor file, in byte order of the paths.
+// Returns an error text only when there is no such file; per-core failures are logged.
+std::string setCPUGovernor(const Layout& layout, const std::string& governor);
+void handlePowerEco(const BootContext& ctx, const http::Request& req, http::Response& res);
+void handlePowerBoost(const BootContext& ctx, const http::Request& req, http::Response& res);
+
+// ---- logs
+inline constexpr int64_t kDefaultLogLines = 200;
+inline constexpr int64_t kMaxLogLines = 5000;
+inline constexpr int64_t kTailWindowBytes = 2 * 1024 * 1024;
+
+struct TailResult {
+  std::string content;
+  bool truncated = false;
+  std::string error;  // non-empty: the file could not be opened, examined or read
+};
+
+int64_t parseLinesParam(const http::Request& req);
+std::string resolveGuardLogPath(const Layout& layout);
+TailResult tailFile(const std::string& path, int64_t n);
+bool validVmName(std::string_view name);
+void handleLogGuard(const BootContext& ctx, const http::Request& req, http::Response& res);
+void handleLogVM(const BootContext& ctx, const http::Request& req, http::Response& res);
+void handleLogVMList(const BootContext& ctx, const http::Request& req, http::Response& res);
+
+// ---- accounts and commands
+bool safeUserName(std::string_view name);
+void handleUserSync(const BootContext& ctx, const http::Request& req, http::Response& res);
+void handleClusterExec(const BootContext& ctx, const http::Request& req, http::Response& res);
+
+}  // namespace tarvo::boot

@@ -1,0 +1,221 @@
+// Bounded tails of the daemon's and the VMs' log files.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <vector>
+
+#include "common/fileutil.hpp"
+#include "common/json.hpp"
+#include <fmt/format.h>
+#include "tarvo-boot/handlers.hpp"
+
+namespace tarvo::boot {
+
+namespace {
+
+struct LogResponse {
+  std::string path;
+  int64_t requestedLines = 0;
+  bool truncated = false;
+  std::string content;
+  static void fields(auto& s, auto& v) {
+    v("path", s.path);
+    v("requested_lines", s.requestedLines);
+    v("truncated", s.truncated);
+    v("content", s.content);
+  }
+};
+
+struct GuardLogSetting {
+  std::string logFilePath;
+  static void fields(auto& s, auto& v) { v("log_file_path", s.logFilePath); }
+};
+
+void writeLogResponse(http::Response& res, const std::string& path, int64_t lines, const TailResult& tail) {
+  // Our writer cannot fail (invalid UTF-8 becomes U+FFFD), so the serialization error
+  // answer has no path here.
+  http::jsonReply(res, 200, json::toJson(LogResponse{path, lines, tail.truncated, tail.content}));
+}
+
+// Lexical clean of an absolute path: no ".", "..", empty or trailing elements.
+std::string cleanPath(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+int64_t parseLinesParam(const http::Request& req) {
+  // A decimal integer with an optional sign; anything else, or a value below 1, is the default.
+  const std::string v = req.query("lines");
+  std::string_view s = v;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return kDefaultLogLines;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc{} || negative || n <= 0) return kDefaultLogLines;
+  return std::min(n, kMaxLogLines);
+}
+
+std::string resolveGuardLogPath(const Layout& layout) {
+  if (auto text = readFile(layout.guardConfig())) {
+    GuardLogSetting s;
+    if (json::fromJson(*text, s).ok() && !s.logFilePath.empty()) return s.logFilePath;
+  }
+  return layout.guardLogFile;
+}
+
+TailResult tailFile(const std::string& path, int64_t n) {
+  TailResult r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.error = "open " + path + ": " + errnoText(errno);
+    return r;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    r.error = "stat " + path + ": " + errnoText(errno);
+    ::close(fd);
+    return r;
+  }
+  const bool partial = st.st_size > kTailWindowBytes;
+  if (partial && ::lseek(fd, st.st_size - kTailWindowBytes, SEEK_SET) < 0) {
+    r.error = "seek " + path + ": " + errnoText(errno);
+    ::close(fd);
+    return r;
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      r.error = "read " + path + ": " + errnoText(errno);
+      ::close(fd);
+      return r;
+    }
+    if (got == 0) break;
+    text.append(buf, static_cast<size_t>(got));
+  }
+  ::close(fd);
+
+  // Pieces between line feeds; a final line feed leaves an empty last piece.
+  std::vector<std::string_view> pieces;
+  std::string_view rest = text;
+  for (;;) {
+    size_t nl = rest.find('\n');
+    pieces.push_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  // The first line of a partial read may start mid-line.
+  if (partial && !pieces.empty()) pieces.erase(pieces.begin());
+
+  size_t first = 0;
+  if (n < static_cast<int64_t>(pieces.size())) {
+    first = pieces.size() - static_cast<size_t>(n);
+    r.truncated = true;
+  } else {
+    r.truncated = partial;
+  }
+  for (size_t i = first; i < pieces.size(); ++i) {
+    if (i > first) r.content.push_back('\n');
+    r.content.append(pieces[i]);
+  }
+  return r;
+}
+
+bool validVmName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-';
+  });
+}
+
+void handleLogGuard(const BootContext& ctx, const http::Request& req, http::Response& res) {
+  const int64_t lines = parseLinesParam(req);
+  const std::string path = resolveGuardLogPath(ctx.layout);
+  TailResult tail = tailFile(path, lines);
+  if (!tail.error.empty()) {
+    http::errorReply(res, 500, fmt::format(R"({{"error": "impossibile leggere {}: {}"}})", path, tail.error));
+    return;
+  }
+  writeLogResponse(res, path, lines, tail);
+}
+
+void handleLogVM(const BootContext& ctx, const http::Request& req, http::Response& res) {
+  const std::string name = req.query("name");
+  if (name.empty()) {
+    http::errorReply(res, 400, R"({"error": "parametro 'name' mancante"})");
+    return;
+  }
+  if (!validVmName(name)) {
+    http::errorReply(res, 400, R"({"error": "nome VM non valido"})");
+    return;
+  }
+  const std::string dir = cleanPath(ctx.layout.libvirtQemuLogDir);
+  const std::string path = cleanPath(dir + "/" + name + ".log");
+  if (!path.starts_with(dir + "/")) {
+    http::errorReply(res, 400, R"({"error": "percorso non valido"})");
+    return;
+  }
+  const int64_t lines = parseLinesParam(req);
+  TailResult tail = tailFile(path, lines);
+  if (!tail.error.empty()) {
+    http::errorReply(res, 404,
+                     fmt::format(R"({{"error": "log non trovato per la VM '{}': {}"}})", name, tail.error));
+    return;
+  }
+  writeLogResponse(res, path, lines, tail);
+}
+
+void handleLogVMList(const BootContext& ctx, const http::Request&, http::Response& res) {
+  // An unreadable or missing directory lists nothing, like a glob that matches nothing.
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(ctx.layout.libvirtQemuLogDir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n.ends_with(".log")) names.emplace_back(n.substr(0, n.size() - 4));
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return a + ".log" < b + ".log";  // order of the file names, as the listing gives them
+  });
+  json::Writer w;
+  w.beginObject();
+  w.key("vms");
+  w.beginArray();
+  for (const auto& n : names) w.string(n);
+  w.endArray();
+  w.endObject();
+  http::jsonReply(res, 200, w.take());
+}
+
+}  // namespace tarvo::boot

@@ -1,0 +1,94 @@
+// Start-up checks of the host and the cluster-state proxy with its local cache.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/fileutil.hpp"
+#include "common/log.hpp"
+#include "tarvo-boot/handlers.hpp"
+
+namespace tarvo::boot {
+
+namespace {
+
+constexpr int kProbeAttempts = 10;
+constexpr double kProbePauseSeconds = 2;
+
+std::string parentDir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// One write-and-delete probe of the shared storage.
+bool probeStorage(const Layout& layout, const std::string& probe) {
+  struct stat st{};
+  if (::stat(layout.vmstore.c_str(), &st) != 0 && errno == ENOENT) return false;
+  if (!writeFile(probe, "ok", 0644).empty()) return false;
+  ::unlink(probe.c_str());
+  return true;
+}
+
+void writeCache(const Layout& layout, const std::string& data) {
+  // Replaced by rename so a concurrent reader never sees a partial copy.
+  writeFileAtomic(layout.bootCacheFile, data, 0666);
+}
+
+}  // namespace
+
+void syncLocalCache(const Layout& layout) {
+  if (auto data = readFile(layout.stateFile())) writeCache(layout, *data);
+}
+
+void runPreFlightChecks(const BootContext& ctx) {
+  const Layout& layout = ctx.layout;
+
+  if (pathExists(layout.iptablesRules())) {
+    // The rules go to iptables-restore on its standard input; the outcome is not checked.
+    Command restore;
+    restore.argv = {"iptables-restore"};
+    if (auto rules = readFile(layout.iptablesRules())) {
+      restore.stdinData = std::move(*rules);
+      ctx.runner->run(restore);
+    }
+    logLine("[OK] Regole di rete e firewall caricate.");
+  }
+
+  if (pathExists(layout.libvirtSocket)) logLine("[OK] Hypervisor KVM locale pronto (Socket rilevato).");
+
+  const std::string probe = layout.vmstore + "/.tarvo_write_test_" + ctx.hostName;
+  bool online = false;
+  for (int attempt = 0; attempt < kProbeAttempts && !online; ++attempt) {
+    online = probeStorage(layout, probe);
+    if (!online) ctx.clock->sleepSeconds(kProbePauseSeconds);
+  }
+
+  makeDirs(parentDir(layout.bootCacheFile), 0755);
+
+  if (!online) {
+    logLine("[WARNING] Storage condiviso irraggiungibile o in lock! Fallback su cache locale.");
+    return;
+  }
+  logLine("[OK] Storage condiviso online e scrivibile. Sincronizzazione cache locale...");
+  syncLocalCache(layout);
+}
+
+void handleLocalStateProxy(const BootContext& ctx, const http::Request&, http::Response& res) {
+  const Layout& layout = ctx.layout;
+  std::optional<std::string> data = readFile(layout.stateFile());
+  if (data) {
+    writeCache(layout, *data);
+  } else {
+    data = readFile(layout.bootCacheFile);
+    if (!data) {
+      http::errorReply(res, 500, R"({"error": "Storage unavailable and no local cache"})");
+      return;
+    }
+  }
+  http::jsonReply(res, 200, std::move(*data));
+}
+
+}  // namespace tarvo::boot

@@ -1,0 +1,265 @@
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "tarvo-boot/handlers.hpp"
+#include "tarvo-boot/tests/fixture.hpp"
+
+namespace tarvo::boot::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Argv = std::vector<std::string>;
+
+http::Request post(std::string body, std::string method = "POST") {
+  http::Request r;
+  r.method = std::move(method);
+  r.body = std::move(body);
+  return r;
+}
+
+class UserSyncTest : public BootFixture {
+ protected:
+  void SetUp() override {
+    BootFixture::SetUp();
+    runner_.answer = [this](const Command& c) {
+      if (c.argv[0] == "id") return existing_.count(c.argv[2]) ? FakeRunner::ok("1001\n") : FakeRunner::exited(1);
+      if (c.argv[0] == "useradd" && failUseradd_) return FakeRunner::exited(4, "useradd: UID 1001 is not unique\n");
+      if (c.argv[0] == "chpasswd" && failChpasswd_) return FakeRunner::exited(1, "chpasswd: bad\n");
+      if (c.argv[0] == "visudo") {
+        visudoSeen_.push_back(get(c.argv[2]));
+        if (failVisudo_) return FakeRunner::exited(1);
+      }
+      return FakeRunner::ok();
+    };
+  }
+  http::Response sync(const std::string& body) {
+    http::Response res;
+    handleUserSync(ctx_, post(body), res);
+    return res;
+  }
+  std::string drop(const std::string& user) { return ctx_.layout.sudoersDir + "/tarvo-" + user; }
+  std::vector<std::string> sudoersNames() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(ctx_.layout.sudoersDir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::set<std::string> existing_;
+  bool failUseradd_ = false, failChpasswd_ = false, failVisudo_ = false;
+  std::vector<std::string> visudoSeen_;
+  const std::string kOk = R"({"status": "success", "message": "user synchronized securely"})";
+};
+
+TEST_F(UserSyncTest, NewUserWithEverything) {
+  http::Response res = sync(R"({"username": "alice", "uid": 1500, "password": "$6$salt$hash",
+                                "ssh_key": "ssh-ed25519 AAAA alice@x", "is_sudoer": true})");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, kOk);
+  EXPECT_EQ(res.header("Content-Type"), "application/json");
+  const std::string ssh = ctx_.layout.homeBase + "/alice/.ssh";
+  auto calls = runner_.calls();
+  std::vector<Argv> argvs;
+  for (const auto& c : calls) argvs.push_back(c.argv);
+  ASSERT_EQ(argvs.size(), 7u);
+  EXPECT_EQ(argvs[0], (Argv{"id", "-u", "alice"}));
+  EXPECT_EQ(argvs[1], (Argv{"useradd", "-u", "1500", "-m", "-s", "/bin/bash", "alice"}));
+  EXPECT_TRUE(calls[1].mergeOutput);
+  EXPECT_EQ(argvs[2], (Argv{"chpasswd", "-e"}));
+  EXPECT_EQ(calls[2].stdinData, "alice:$6$salt$hash\n");
+  EXPECT_EQ(argvs[3], (Argv{"chmod", "700", ssh}));
+  EXPECT_EQ(argvs[4], (Argv{"chmod", "600", ssh + "/authorized_keys"}));
+  EXPECT_EQ(argvs[5], (Argv{"chown", "-R", "1500:1500", ssh}));
+  EXPECT_EQ(argvs[6][0], "visudo");
+  EXPECT_EQ(argvs[6][1], "-cf");
+  EXPECT_NE(argvs[6][2], drop("alice"));  // the temporary file is checked, never the live one
+  EXPECT_EQ(get(ssh + "/authorized_keys"), "ssh-ed25519 AAAA alice@x\n");
+  EXPECT_EQ(modeOf(ssh + "/authorized_keys"), 0600u);
+  EXPECT_EQ(get(drop("alice")), "alice ALL=(ALL:ALL) NOPASSWD: ALL\n");
+  EXPECT_EQ(modeOf(drop("alice")), 0440u);
+  EXPECT_THAT(visudoSeen_, ElementsAre("alice ALL=(ALL:ALL) NOPASSWD: ALL\n"));
+  EXPECT_THAT(sudoersNames(), ElementsAre("tarvo-alice"));
+}
+
+TEST_F(UserSyncTest, ExistingUserKeepsAccountAndLosesDropIn) {
+  existing_.insert("bob");
+  put(drop("bob"), "bob ALL=(ALL:ALL) NOPASSWD: ALL\n");
+  put(drop("carol"), "carol ALL=(ALL:ALL) NOPASSWD: ALL\n");
+  EXPECT_EQ(sync(R"({"username": "bob", "uid": 1001, "is_sudoer": false})").status, 200);
+  EXPECT_THAT(runner_.argvs(), ElementsAre(Argv{"id", "-u", "bob"}));
+  EXPECT_THAT(sudoersNames(), ElementsAre("tarvo-carol"));
+}
+
+TEST_F(UserSyncTest, KeyAlreadyPresentIsNotAppended) {
+  existing_.insert("dave");
+  const std::string keys = ctx_.layout.homeBase + "/dave/.ssh/authorized_keys";
+  const std::string before = "from=\"10.0.0.1\" ssh-rsa AAAAKEY dave@old\n";
+  put(keys, before);
+  EXPECT_EQ(sync(R"({"username": "dave", "uid": 1001, "ssh_key": "ssh-rsa AAAAKEY"})").status, 200);
+  EXPECT_EQ(get(keys), before);
+  auto argvs = runner_.argvs();
+  EXPECT_THAT(argvs, Contains(Argv{"chmod", "600", keys}));
+  EXPECT_THAT(argvs, Contains(Argv{"chown", "-R", "1001:1001", ctx_.layout.homeBase + "/dave/.ssh"}));
+
+  // A file without a final line feed gets one before the new key.
+  put(keys, "ssh-rsa OLD");
+  EXPECT_EQ(sync(R"({"username": "dave", "uid": 1001, "ssh_key": "ssh-rsa NEW"})").status, 200);
+  EXPECT_EQ(get(keys), "ssh-rsa OLD\nssh-rsa NEW\n");
+}
+
+TEST_F(UserSyncTest, RootKeyGoesUnderRootHome) {
+  existing_.insert("root");
+  EXPECT_EQ(sync(R"({"username": "root", "uid": 1, "ssh_key": "ssh-ed25519 ROOT"})").status, 200);
+  EXPECT_EQ(get(ctx_.layout.rootHome + "/.ssh/authorized_keys"), "ssh-ed25519 ROOT\n");
+  EXPECT_FALSE(pathExists(ctx_.layout.homeBase + "/root"));
+}
+
+TEST_F(UserSyncTest, FailedChecksLeaveOldDropIn) {
+  existing_.insert("erin");
+  put(drop("erin"), "old\n");
+  failVisudo_ = true;
+  EXPECT_EQ(sync(R"({"username": "erin", "uid": 1001, "is_sudoer": true})").status, 200);
+  EXPECT_EQ(get(drop("erin")), "old\n");
+  EXPECT_THAT(sudoersNames(), ElementsAre("tarvo-erin"));
+  EXPECT_THAT(logLines(), ElementsAre("[ERROR] Invalid sudoers syntax for user erin"));
+
+  log_.clear();
+  failChpasswd_ = true;
+  EXPECT_EQ(sync(R"({"username": "erin", "uid": 1001, "password": "$6$x"})").body, kOk);
+  EXPECT_THAT(logLines(), ElementsAre("[WARNING] Failed to set password hash for erin: exit status 1 - chpasswd: bad\n"));
+}
+
+TEST_F(UserSyncTest, Refusals) {
+  struct Case {
+    const char* name;
+    std::string method, body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"GET", "GET", R"({"username": "x", "uid": 5})", 405, "Method Not Allowed"},
+      {"not JSON", "POST", "{", 400, "Bad Request"},
+      {"wrong type", "POST", R"({"username": "x", "uid": "5"})", 400, "Bad Request"},
+      {"array", "POST", "[]", 400, "Bad Request"},
+      {"no username", "POST", R"({"uid": 5})", 400, "Invalid username or UID"},
+      {"uid 0", "POST", R"({"username": "x", "uid": 0})", 400, "Invalid username or UID"},
+      {"negative uid", "POST", R"({"username": "x", "uid": -4})", 400, "Invalid username or UID"},
+      {"option-like name", "POST", R"({"username": "--help", "uid": 5})", 400, "Invalid username or UID"},
+      {"path-like name", "POST", R"({"username": "../etc", "uid": 5})", 400, "Invalid username or UID"},
+      {"numeric name", "POST", R"({"username": "0", "uid": 5})", 400, "Invalid username or UID"},
+      {"name with line feed", "POST", R"({"username": "x\nALL", "uid": 5})", 400, "Invalid username or UID"},
+      {"password with line feed", "POST", R"({"username": "x", "uid": 5, "password": "$6$a\nroot:$6$b"})", 400,
+       "Invalid password hash: line breaks are not allowed"},
+      {"password with carriage return", "POST", R"({"username": "x", "uid": 5, "password": "$6$a\r"})", 400,
+       "Invalid password hash: line breaks are not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response res;
+    handleUserSync(ctx_, post(c.body, c.method), res);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.message + "\n");
+  }
+  EXPECT_THAT(runner_.argvs(), IsEmpty());
+
+  failUseradd_ = true;
+  http::Response res = sync(R"({"username": "frank", "uid": 1001, "is_sudoer": true})");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "Failed to create user: exit status 4 - useradd: UID 1001 is not unique\n\n");
+  EXPECT_THAT(sudoersNames(), IsEmpty());
+}
+
+TEST(UserNames, SafeNames) {
+  for (const char* ok : {"alice", "root", "a", "svc-backup", "Joe.Smith", "_apt", "host1$", "1a"}) EXPECT_TRUE(safeUserName(ok)) << ok;
+  for (const char* bad : {"", "-x", "a/b", "..", ".", "a b", "a:b", "123", "$", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})
+    EXPECT_FALSE(safeUserName(bad)) << bad;
+}
+
+TEST_F(UserSyncTest, ConcurrentSyncsNeverShareATemporaryFile) {
+  existing_.insert("gina");
+  // Every check sees one complete line; every request checks a file of its own.
+  constexpr int kThreads = 8;
+  std::mutex mu;
+  std::set<std::string> checked;
+  runner_.answer = [&](const Command& c) {
+    if (c.argv[0] == "visudo") {
+      std::string content = get(c.argv[2]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // widen the window for a clash
+      std::lock_guard lock(mu);
+      EXPECT_EQ(content, "gina ALL=(ALL:ALL) NOPASSWD: ALL\n");
+      EXPECT_TRUE(checked.insert(c.argv[2]).second) << "shared temporary file " << c.argv[2];
+    }
+    return FakeRunner::ok();
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] { EXPECT_EQ(sync(R"({"username": "gina", "uid": 1001, "is_sudoer": true})").status, 200); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(checked.size(), static_cast<size_t>(kThreads));
+  EXPECT_THAT(sudoersNames(), ElementsAre("tarvo-gina"));
+  EXPECT_EQ(get(drop("gina")), "gina ALL=(ALL:ALL) NOPASSWD: ALL\n");
+}
+
+class ExecTest : public BootFixture {
+ protected:
+  http::Response exec(const std::string& body, std::string method = "POST") {
+    http::Response res;
+    handleClusterExec(ctx_, post(body, method), res);
+    return res;
+  }
+};
+
+TEST_F(ExecTest, ExitCodeRules) {
+  auto result = [](bool started, int exitCode, int signal, std::string out, std::string err) {
+    CommandResult r;
+    r.started = started;
+    r.exitCode = exitCode;
+    r.signal = signal;
+    r.out = std::move(out);
+    r.err = std::move(err);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    CommandResult r;
+    std::string body;
+  } cases[] = {
+      {"success", result(true, 0, 0, "hi\n", ""), "{\"exit_code\":0,\"stderr\":\"\",\"stdout\":\"hi\\n\"}\n"},
+      {"status 2", result(true, 2, 0, "out", "err"), "{\"exit_code\":2,\"stderr\":\"err\",\"stdout\":\"out\"}\n"},
+      {"signal", result(true, -1, 9, "partial", ""), "{\"exit_code\":-1,\"stderr\":\"\",\"stdout\":\"partial\"}\n"},
+      {"not started", result(false, -1, 0, "", ""), "{\"exit_code\":1,\"stderr\":\"\",\"stdout\":\"\"}\n"},
+      {"escapes", result(true, 0, 0, "<a&b>\xff", "\xc3"),
+       "{\"exit_code\":0,\"stderr\":\"\xef\xbf\xbd\",\"stdout\":\"\\u003ca\\u0026b\\u003e\xef\xbf\xbd\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_.answer = [&](const Command&) { return c.r; };
+    http::Response res = exec(R"({"command": "echo 'hi' | tr a b; exit 2"})");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("Content-Type"), "application/json");
+    EXPECT_EQ(res.body, c.body);
+  }
+  for (const auto& call : runner_.calls()) {
+    EXPECT_EQ(call.argv, (Argv{"bash", "-c", "echo 'hi' | tr a b; exit 2"}));
+    EXPECT_FALSE(call.stdinData.has_value());
+    EXPECT_FALSE(call.timeout.has_value());
+    EXPECT_FALSE(call.mergeOutput);
+  }
+}
+
+TEST_F(ExecTest, Refusals) {
+  EXPECT_EQ(exec(R"({"command": "true"})", "GET").body, "Method Not Allowed\n");
+  EXPECT_EQ(exec(R"({"command": "true"})", "GET").status, 405);
+  for (const char* body : {"", "{", R"({"command": ""})", R"({})", R"({"command": 5})"}) {
+    SCOPED_TRACE(body);
+    http::Response res = exec(body);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "Bad Request\n");
+  }
+  EXPECT_THAT(runner_.argvs(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tarvo::boot::test
