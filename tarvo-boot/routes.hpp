@@ -1,10 +1,10 @@
 #pragma once
 // The agent's route table: every route behind the bearer-token wrapper, exact paths.
 
-#include <map>
 #include <string>
 
 #include "common/http/message.hpp"
+#include "common/http/server.hpp"
 #include "tarvo-boot/context.hpp"
 
 namespace tarvo::boot {
@@ -13,12 +13,8 @@ namespace tarvo::boot {
 // constant time; otherwise logs and answers 401 (two distinct bodies).
 http::Handler requireBearerAuth(http::Handler next, bool requireAuth, std::string token);
 
-using Routes = std::map<std::string, http::Handler, std::less<>>;
-
-// The eight routes, wrapped. ctx must outlive the table.
-Routes bootRoutes(const BootContext& ctx);
-
-// Exact-path dispatch; any other path is a plain 404 without a token check.
-void dispatch(const Routes& routes, const http::Request& req, http::Response& res);
+// The eight routes, wrapped; any other path is the plain 404 without a token check.
+// ctx must outlive the router.
+http::Router bootRoutes(const BootContext& ctx);
 
 }  // namespace tarvo::boot

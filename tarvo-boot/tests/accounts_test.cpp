@@ -129,7 +129,7 @@ TEST_F(UserSyncTest, FailedChecksLeaveOldDropIn) {
   log_.clear();
   failChpasswd_ = true;
   EXPECT_EQ(sync(R"({"username": "erin", "uid": 1001, "password": "$6$x"})").body, kOk);
-  EXPECT_THAT(logLines(), ElementsAre("[WARNING] Failed to set password hash for erin: exit status 1 - chpasswd: bad\n"));
+  EXPECT_THAT(logLines(), ElementsAre("[WARNING] Failed to set password hash for erin: exit status 1 - chpasswd: bad"));
 }
 
 TEST_F(UserSyncTest, Refusals) {

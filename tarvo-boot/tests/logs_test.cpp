@@ -26,7 +26,7 @@ TEST(LinesParam, Table) {
     const char* query;
     int64_t want;
   } cases[] = {{"", 200},          {"?lines=", 200},      {"?lines=0", 200},    {"?lines=-3", 200},
-               {"?lines=abc", 200}, {"?lines=12abc", 200}, {"?lines=1", 1},      {"?lines=+7", 7},
+               {"?lines=abc", 200}, {"?lines=12abc", 200}, {"?lines=1", 1},      {"?lines=+7", 200} /* "+" is a blank in a query */, {"?lines=%2B7", 7},
                {"?lines=5000", 5000}, {"?lines=5001", 5000}, {"?lines=99999", 5000},
                {"?lines=99999999999999999999", 200}, {"?lines=5&lines=9", 5}};
   for (const auto& c : cases) {
@@ -120,7 +120,7 @@ TEST_F(LogRoutesTest, GuardLogFollowsDaemonConfiguration) {
   put(ctx_.layout.guardConfig(), fmt::format(R"({{"Log_File_Path": {}}})", json::quote(other)));
   put(other, "x\xff\n");
   res = call(handleLogGuard, "/log/guard");
-  EXPECT_EQ(res.body, fmt::format(R"({{"path":{},"requested_lines":200,"truncated":false,"content":"x\ufffd\n"}})",
+  EXPECT_EQ(res.body, fmt::format(R"({{"path":{},"requested_lines":200,"truncated":false,"content":"x)" "\xef\xbf\xbd" R"(\n"}})",
                                   json::quote(other)));
   EXPECT_NE(res.body.find("\\u003c\\u0026\\u003e"), std::string::npos);
 

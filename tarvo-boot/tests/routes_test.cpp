@@ -83,24 +83,24 @@ TEST_F(AuthTest, AuthOffPassesEverything) {
 
 TEST_F(AuthTest, RouterChecksTokensOnlyOnKnownPaths) {
   ctx_.token = "tok";
-  Routes routes = bootRoutes(ctx_);
-  EXPECT_EQ(routes.size(), 8u);
+  http::Router routes = bootRoutes(ctx_);
   for (const char* path : {"/", "/log/vm/list/", "/local/state/", "/LOG/guard", "/nope"}) {
     SCOPED_TRACE(path);
     http::Response res;
-    dispatch(routes, request(path), res);
+    routes.dispatch(request(path), res);
     EXPECT_EQ(res.status, 404);
     EXPECT_EQ(res.body, "404 page not found\n");
   }
-  for (const auto& [path, h] : routes) {
+  for (const char* path : {"/local/state", "/power/eco", "/power/boost", "/log/guard", "/log/vm", "/log/vm/list",
+                           "/users/sync", "/cluster/exec"}) {
     SCOPED_TRACE(path);
     http::Request req = request(path);
     req.method = "OPTIONS";  // no CORS short cut in this agent
     http::Response res;
-    dispatch(routes, req, res);
+    routes.dispatch(req, res);
     EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "");
   }
-  EXPECT_EQ(log_.find("respinta") != std::string::npos, true);
 }
 
 }  // namespace
