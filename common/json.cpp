@@ -35,9 +35,31 @@ void Writer::close(char c) {
   out_.push_back(c);
 }
 
+namespace {
+
+// Plain printable ASCII needs no escaping and no UTF-8 repair: the common case, copied
+// straight into the output.
+bool plainAscii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  return true;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  if (plainAscii(s)) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+  } else {
+    out += quote(s);
+  }
+}
+
+}  // namespace
+
 void Writer::key(std::string_view k) {
   beforeValue();
-  out_ += quote(k);
+  appendQuoted(out_, k);
   out_.push_back(':');
   if (indent_) out_.push_back(' ');
   afterKey_ = true;
@@ -45,7 +67,7 @@ void Writer::key(std::string_view k) {
 
 void Writer::string(std::string_view s) {
   beforeValue();
-  out_ += quote(s);
+  appendQuoted(out_, s);
 }
 
 void Writer::boolean(bool b) {
@@ -55,7 +77,9 @@ void Writer::boolean(bool b) {
 
 void Writer::integer(int64_t n) {
   beforeValue();
-  out_ += std::to_string(n);
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, res.ptr);
 }
 
 void Writer::number(double d) {

@@ -58,6 +58,7 @@ class Writer {
   // Pre-encoded JSON text inserted as one value.
   void raw(std::string_view text);
 
+  void reserve(size_t n) { out_.reserve(n); }
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
@@ -142,8 +143,13 @@ void write(Writer& w, const T& v) {
 
 template <typename T>
 std::string toJson(const T& v, bool indent = false) {
+  // Large documents (the cluster state) are written over and over at about the same
+  // size: starting at the last size spares the copies of a growing buffer.
+  static thread_local size_t lastSize = 0;
   Writer w(indent);
+  w.reserve(lastSize);
   write(w, v);
+  lastSize = w.str().size();
   return w.take();
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -36,20 +37,59 @@ void loadNodeScoresFromDisk(ClusterState& state, const std::string& dir) {
   }
 }
 
+// ---------------------------------------------------------------- placement
+
+namespace {
+
+bool listed(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// hasAntiAffinityConflict and hasAffinityPartner of one VM for every host at once: one
+// walk over the VMs instead of one per candidate host, with the same answers.
+class HostRules {
+ public:
+  HostRules(const VMMap& vms, const std::string& uuid, const VMRecord& vm)
+      : anyHost_(vm.affinity_with.empty()) {
+    for (const auto& [key, other] : vms) {
+      if (key == uuid) continue;
+      if (listed(vm.anti_affinity_with, key) || listed(other.anti_affinity_with, uuid)) {
+        conflicts_.insert(other.host_id);
+        conflicts_.insert(other.target_host_id);
+      }
+    }
+    for (const auto& key : vm.affinity_with) {
+      auto it = vms.find(key);
+      if (it == vms.end()) continue;
+      partners_.insert(it->second.host_id);
+      partners_.insert(it->second.target_host_id);
+    }
+  }
+  bool conflict(const std::string& host) const { return conflicts_.count(host) > 0; }
+  bool partner(const std::string& host) const { return anyHost_ || partners_.count(host) > 0; }
+
+ private:
+  bool anyHost_;
+  std::set<std::string> conflicts_, partners_;
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------- failover
 
 std::optional<std::string> chooseFailoverTarget(const ClusterState& state, const std::string& uuid,
                                                 const VMRecord& vm, const PassData& pass) {
+  const HostRules rules(state.vms, uuid, vm);
   std::optional<std::string> best;
   double bestValue = 999;
   for (const auto& [host, node] : state.nodes) {
     if (!pass.alive(node) || node.maintenance_mode) continue;
     // A host without memory figures can never be weighed.
     if (node.resources.ram_total_mb <= 0) continue;
-    if (hasAntiAffinityConflict(state.vms, uuid, vm, host)) continue;
+    if (rules.conflict(host)) continue;
     double value = static_cast<double>(node.resources.ram_used_mb) /
                    static_cast<double>(node.resources.ram_total_mb);
-    if (hasAffinityPartner(state.vms, vm, host)) value -= 0.5;
+    if (rules.partner(host)) value -= 0.5;
     if (value < bestValue) {
       bestValue = value;
       best = host;
@@ -126,7 +166,11 @@ void firstWalk(ClusterState& state, const GuardConfig& cfg, PassData& pass, Sche
       continue;
     }
 
-    const VMRecord before = vm;
+    // The load count and the failover test look at the record as it was.
+    struct {
+      int32_t state;
+      std::string host_id, target_host_id, pending_action;
+    } const before{vm.state, vm.host_id, vm.target_host_id, vm.pending_action};
     if (!vm.target_host_id.empty() && vm.pending_action.empty()) {
       env.log(fmt::format("[DRS-GUARD] Inconsistent state detected for VM {}. Target reset.", vm.name));
       vm.target_host_id.clear();
@@ -263,17 +307,18 @@ void greenPhase(ClusterState& state, const GuardConfig& cfg, PassData& pass, Sch
     if (!source.empty() && smallest <= cfg.green_mode_consolidation_threshold) {
       auto vmIt = chooseVm(state, source, pass.now);
       if (vmIt != state.vms.end()) {
+        const HostRules rules(state.vms, vmIt->first, vmIt->second);
         std::string target;
         double bestScore = -999;
         for (const auto& [host, node] : state.nodes) {
           if (host == source || !pass.alive(node) || node.maintenance_mode) continue;
           if (node.resources.ram_total_mb <= 0) continue;  // never a target
-          if (hasAntiAffinityConflict(state.vms, vmIt->first, vmIt->second, host)) continue;
+          if (rules.conflict(host)) continue;
           double pct = ramPercent(node);
           if (pct > cfg.green_mode_max_target_ram_percent) continue;
           double score = 100.0 - pct;
           if (snapHosts.count(host)) score += 30;
-          if (hasAffinityPartner(state.vms, vmIt->second, host)) score += 50;
+          if (rules.partner(host)) score += 50;
           if (score > bestScore) {
             bestScore = score;
             target = host;
@@ -329,17 +374,18 @@ void balancingPhase(ClusterState& state, const GuardConfig& cfg, PassData& pass,
   if (vmIt == state.vms.end()) return;
   const VMRecord& vm = vmIt->second;
 
+  const HostRules rules(state.vms, vmIt->first, vm);
   std::string target;
   int64_t bestCount = 999;
   for (const auto& [host, node] : state.nodes) {
     if (host == source || !pass.alive(node) || node.maintenance_mode) continue;
-    if (hasAntiAffinityConflict(state.vms, vmIt->first, vm, host)) continue;
+    if (rules.conflict(host)) continue;
     int64_t count = pass.load(host);
     if (count < bestCount) {
       bestCount = count;
       target = host;
     } else if (count == bestCount && !vm.affinity_with.empty() && !target.empty() &&
-               hasAffinityPartner(state.vms, vm, host) && !hasAffinityPartner(state.vms, vm, target)) {
+               rules.partner(host) && !rules.partner(target)) {
       target = host;
     }
   }
