@@ -36,7 +36,8 @@ struct GuardHooks {
   // The scheduler task; started on its own thread at every acquisition. It must keep a
   // single loop per process and do nothing while ctx.isMaster is clear.
   std::function<void()> schedulerLoop;
-  // Builds the REST server of one master term (not yet listening).
+  // Builds the REST server of one master term (not yet listening). Called under the
+  // services' own lock, so it must not wait for stateMutex.
   std::function<std::shared_ptr<MasterRestServer>()> makeRestServer;
 };
 
