@@ -1,0 +1,255 @@
+"""A real tarvo-boot in a private sandbox, for the boot agent's system tests.
+
+Each agent runs in its own mount, network, UTS and PID namespaces, with copy-on-write
+overlays on /etc, /var, /root and /home (so accounts, sudo rules and logs it writes never
+reach the machine), a temporary directory bind-mounted on /VMSTORE, a private /run and,
+when asked, a stand-in tree on /sys/devices/system/cpu. It listens on its default port
+8082 inside its own network namespace; clients reach it with curl through nsenter.
+The agent is PID 1 of its namespace, so killing the launcher (by PID) ends everything.
+"""
+
+import json
+import os
+
+import pytest
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+BIN = Path(os.environ.get("TARVO_BIN", Path(__file__).resolve().parents[2] / "build" / "bin"))
+AGENT = BIN / "tarvo-boot"
+TOKEN = "5f" * 32
+
+SETUP = r"""
+set -e
+for d in etc var root home; do
+  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$SB/up/$d,workdir=$SB/work/$d" "/$d"
+done
+mount -t tmpfs tmpfs /run
+mount --bind "$SB/vmstore" /VMSTORE
+if [ -n "$SB_VMSTORE_RO" ]; then mount -o remount,bind,ro /VMSTORE; fi
+if [ -d "$SB/cpu" ]; then mount --bind "$SB/cpu" /sys/devices/system/cpu; fi
+hostname boottest
+ip link set lo up
+exec "$SB_AGENT"
+"""
+
+
+def wait_for(pred, timeout=30.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # lower-case names
+        self.body = body        # bytes
+
+    @property
+    def text(self):
+        return self.body.decode("utf-8")
+
+    def json(self):
+        return json.loads(self.body)
+
+
+class BootAgent:
+    """Seed files with put(), then start(); inspect with read()/sh(); stop() cleans up."""
+
+    def __init__(self, config=None, token=TOKEN, certs=None):
+        self.dir = Path(tempfile.mkdtemp(prefix="tarvo-boot-"))
+        for d in ("etc", "var", "root", "home"):
+            (self.dir / "up" / d).mkdir(parents=True)
+            (self.dir / "work" / d).mkdir(parents=True)
+        (self.dir / "vmstore").mkdir()
+        self.certs = certs
+        self.proc = None
+        self.pid = 0  # the agent, PID 1 of its namespaces
+        self.scheme = "http"
+        if config is not None:
+            self.put("/etc/tarvo/boot.json", config if isinstance(config, str) else json.dumps(config))
+        if token is not None:
+            self.put("/etc/tarvo/boot.token", token + "\n", 0o600)
+        if certs is not None:
+            self.put("/etc/tarvo/pki/boot.crt", (certs / "server.crt").read_bytes())
+            self.put("/etc/tarvo/pki/boot.key", (certs / "server.key").read_bytes(), 0o600)
+
+    # ---- before start: files seen at their real paths inside the sandbox
+    def host_path(self, path):
+        path = str(path)
+        if path.startswith("/VMSTORE"):
+            return self.dir / "vmstore" / path[len("/VMSTORE/"):]
+        top, rest = path.strip("/").split("/", 1)
+        assert top in ("etc", "var", "root", "home"), path
+        return self.dir / "up" / top / rest
+
+    def put(self, path, data, mode=0o644):
+        p = self.host_path(path)
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(data.encode() if isinstance(data, str) else data)
+        os.chmod(p, mode)
+
+    def cpu_tree(self):
+        """The stand-in for /sys/devices/system/cpu, to fill before start()."""
+        d = self.dir / "cpu"
+        d.mkdir(exist_ok=True)
+        return d
+
+    # ---- lifecycle
+    def start(self, ready=True, vmstore_ro=False):
+        os.makedirs("/VMSTORE", exist_ok=True)  # a mount point only; never removed
+        env = dict(os.environ, SB=str(self.dir), SB_AGENT=str(AGENT),
+                   SB_VMSTORE_RO="1" if vmstore_ro else "")
+        self.proc = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "--net", "--uts", "--pid",
+             "--fork", "--kill-child", "sh", "-c", SETUP],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.pid = wait_for(self._child, 10, "namespace init")
+        if ready:
+            wait_for(lambda: "[BOOT] Agente in ascolto" in self.log() or self.proc.poll() is not None,
+                     60, "agent start")
+            assert self.proc.poll() is None, f"agent exited: {self.log()}"
+            wait_for(self._listening, 10, "agent listening")
+            self.scheme = "https" if "in HTTPS" in self.log() else "http"
+        return self
+
+    def _child(self):
+        if self.proc.poll() is not None:
+            raise AssertionError(f"launcher exited: {self.proc.stderr.read().decode()}")
+        try:
+            kids = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()
+        except FileNotFoundError:
+            return 0
+        return int(kids[0]) if kids else 0
+
+    def _listening(self):
+        r = subprocess.run(["nsenter", "-t", str(self.pid), "-n", "ss", "-Htln", "sport = :8082"],
+                           capture_output=True, text=True)
+        return bool(r.stdout.strip())
+
+    def wait_exit(self, timeout=60):
+        """Exit status of an agent expected to stop by itself."""
+        return self.proc.wait(timeout)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)  # --kill-child takes the namespace down too
+            self.proc.wait(10)
+        if self.proc:
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+        if self.pid:
+            wait_for(lambda: not Path(f"/proc/{self.pid}").exists(), 10, "agent gone")
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # ---- inside the namespaces
+    def sh(self, script, check=True, input=None):
+        r = subprocess.run(["nsenter", "-t", str(self.pid), "-m", "-u", "-n", "-p", "--", "sh", "-c", script],
+                           capture_output=True, input=input, timeout=60)
+        if check and r.returncode != 0:
+            raise AssertionError(f"{script!r}: {r.returncode} {r.stderr.decode()}")
+        return r.stdout.decode()
+
+    def read(self, path):
+        """Bytes of a file as the agent sees it, or None."""
+        r = subprocess.run(["nsenter", "-t", str(self.pid), "-m", "--", "cat", path], capture_output=True)
+        return r.stdout if r.returncode == 0 else None
+
+    def log(self):
+        p = self.dir / "up" / "var" / "log" / "tarvo-boot.log"
+        try:
+            text = p.read_text()
+        except FileNotFoundError:
+            return ""
+        return text
+
+    def log_messages(self):
+        """Log lines without their date and time."""
+        return [line[20:] for line in self.log().splitlines()]
+
+    # ---- HTTP through curl in the agent's network namespace
+    def request(self, path, method="GET", token=TOKEN, auth=None, body=None, scheme=None,
+                client_cert=None, extra=()):
+        scheme = scheme or self.scheme
+        argv = ["nsenter", "-t", str(self.pid), "-n", "--", "curl", "-s", "-i", "--path-as-is",
+                "-X", method, "--max-time", "60"]
+        if auth is not None:
+            argv += ["-H", f"Authorization: {auth}"]
+        elif token is not None:
+            argv += ["-H", f"Authorization: Bearer {token}"]
+        if body is not None:
+            argv += ["-H", "Content-Type: application/json", "--data-binary", "@-"]
+        if scheme == "https":
+            argv += ["--cacert", str(self.certs / "ca.crt")]
+            if client_cert:
+                argv += ["--cert", str(self.certs / f"{client_cert}.crt"), "--key", str(self.certs / f"{client_cert}.key")]
+        argv += list(extra)
+        argv.append(f"{scheme}://127.0.0.1:8082{path}")
+        data = body.encode() if isinstance(body, str) else body
+        r = subprocess.run(argv, capture_output=True, input=data, timeout=90)
+        if r.returncode != 0:
+            return None  # no HTTP answer (refused handshake, ...)
+        raw = r.stdout
+        head, _, rest = raw.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        headers = {}
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            headers[k.strip().lower()] = v.strip()
+        return Reply(status, headers, rest)
+
+
+def make_certs(dest: Path):
+    """A CA with a server certificate for 127.0.0.1 and a client certificate, plus a
+    second, unrelated CA with its own client certificate."""
+    dest.mkdir(parents=True, exist_ok=True)
+
+    def ossl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=dest)
+
+    for ca in ("ca", "otherca"):
+        ossl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", f"{ca}.key", "-out", f"{ca}.crt", "-days", "2", "-subj", f"/CN=test {ca}")
+    for name, ca, ext in (("server", "ca", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth"),
+                          ("client", "ca", "extendedKeyUsage=clientAuth"),
+                          ("stranger", "otherca", "extendedKeyUsage=clientAuth")):
+        (dest / f"{name}.ext").write_text(ext + "\n")
+        ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
+        ossl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key",
+             "-CAcreateserial", "-out", f"{name}.crt", "-days", "2", "-extfile", f"{name}.ext")
+    return dest
+
+
+@pytest.fixture(scope="session")
+def boot_certs():
+    d = Path(tempfile.mkdtemp(prefix="tarvo-boot-certs-"))
+    make_certs(d)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def boot_agent(boot_certs):
+    """Makes sandboxed agents (not yet started); every one is stopped and removed after the test."""
+    made = []
+
+    def make(config=None, **kw):
+        a = BootAgent(config=config, certs=boot_certs, **kw)
+        made.append(a)
+        return a
+
+    yield make
+    for a in made:
+        a.stop()
