@@ -1,0 +1,128 @@
+"""User sync and command execution with the real account tools, inside the agent's
+overlays on /etc, /home and /root so the machine's accounts never change."""
+
+import json
+import threading
+
+from bootagent import boot_agent, boot_certs  # noqa: F401 (fixtures)
+
+PLAIN = {"require_tls": False}
+OK = '{"status": "success", "message": "user synchronized securely"}'
+KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGtestkeytestkeytestkeytestkeytestkeytestke test@tarvo"
+
+
+def sync(agent, **payload):
+    return agent.request("/users/sync", method="POST", body=json.dumps(payload))
+
+
+def passwd_entry(agent, user):
+    for line in agent.read("/etc/passwd").decode().splitlines():
+        if line.split(":")[0] == user:
+            return line.split(":")
+    return None
+
+
+def test_user_sync(boot_agent):
+    a = boot_agent(config=PLAIN).start()
+
+    # A new user gets the uid, home, shell, password hash, key and sudo rule.
+    r = sync(a, username="tarvotest", uid=4711, password="$6$salt$abcdefgh", ssh_key=KEY, is_sudoer=True)
+    assert (r.status, r.text, r.headers["content-type"]) == (200, OK, "application/json")
+    entry = passwd_entry(a, "tarvotest")
+    assert entry[2:4] == ["4711", "4711"] and entry[5:] == ["/home/tarvotest", "/bin/bash"]
+    assert "tarvotest:$6$salt$abcdefgh:" in a.read("/etc/shadow").decode()
+    assert a.read("/home/tarvotest/.ssh/authorized_keys") == (KEY + "\n").encode()
+    assert a.sh("stat -c '%a %u:%g' /home/tarvotest/.ssh /home/tarvotest/.ssh/authorized_keys").split("\n")[:2] == [
+        "700 4711:4711", "600 4711:4711"]
+    drop = "/etc/sudoers.d/tarvo-tarvotest"
+    assert a.read(drop) == b"tarvotest ALL=(ALL:ALL) NOPASSWD: ALL\n"
+    assert a.sh(f"stat -c %a {drop}").strip() == "440"
+    a.sh(f"visudo -cf {drop}")
+    assert not any(n.startswith("tarvo-tarvotest.") for n in a.sh("ls -a /etc/sudoers.d").split())
+
+    # Again with another uid and the key inside a longer line: nothing changes, nothing is appended.
+    a.sh("sed -i 's/^/no-pty /' /home/tarvotest/.ssh/authorized_keys")
+    before = a.read("/home/tarvotest/.ssh/authorized_keys")
+    r = sync(a, username="tarvotest", uid=4712, ssh_key=KEY, is_sudoer=True)
+    assert r.status == 200
+    assert passwd_entry(a, "tarvotest")[2] == "4711"
+    assert a.read("/home/tarvotest/.ssh/authorized_keys") == before
+
+    # is_sudoer false removes the drop-in file and only that.
+    r = sync(a, username="tarvotest", uid=4711, is_sudoer=False)
+    assert r.status == 200
+    assert a.read(drop) is None
+
+    # root's key goes under /root.
+    r = sync(a, username="root", uid=1, ssh_key=KEY)
+    assert r.status == 200
+    assert KEY in a.read("/root/.ssh/authorized_keys").decode()
+    assert a.read("/home/root/.ssh/authorized_keys") is None
+
+
+def test_user_sync_refusals(boot_agent):
+    a = boot_agent(config=PLAIN).start()
+    for payload, status, text in (
+            (dict(username="tarvobad", uid=4800, password="$6$a\nroot:$6$b"), 400,
+             "Invalid password hash: line breaks are not allowed\n"),
+            (dict(username="", uid=4800), 400, "Invalid username or UID\n"),
+            (dict(username="tarvobad", uid=0), 400, "Invalid username or UID\n"),
+            (dict(username="../etc", uid=4800), 400, "Invalid username or UID\n"),
+            (dict(username="tarvobad", uid=1), 500, None)):  # uid 1 (daemon) is taken
+        r = sync(a, **payload)
+        assert r.status == status, payload
+        if text:
+            assert r.text == text
+        else:
+            assert r.text.startswith("Failed to create user: exit status 4 - useradd: UID 1 is not unique")
+    assert passwd_entry(a, "tarvobad") is None
+    r = a.request("/users/sync", method="GET")
+    assert (r.status, r.text) == (405, "Method Not Allowed\n")
+    r = a.request("/users/sync", method="POST", body="{")
+    assert (r.status, r.text) == (400, "Bad Request\n")
+
+
+def test_concurrent_sudo_syncs_of_one_user(boot_agent):
+    a = boot_agent(config=PLAIN).start()
+    assert sync(a, username="tarvoconc", uid=4900).status == 200
+    results = []
+
+    def one():
+        results.append(sync(a, username="tarvoconc", uid=4900, is_sudoer=True).status)
+
+    threads = [threading.Thread(target=one) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [200] * 8
+    assert a.sh("ls -a /etc/sudoers.d | grep tarvo").split() == ["tarvo-tarvoconc"]
+    assert a.read("/etc/sudoers.d/tarvo-tarvoconc") == b"tarvoconc ALL=(ALL:ALL) NOPASSWD: ALL\n"
+    assert "[ERROR]" not in a.log()
+
+
+def exec_(agent, command, method="POST"):
+    return agent.request("/cluster/exec", method=method, body=json.dumps({"command": command}))
+
+
+def test_cluster_exec(boot_agent):
+    a = boot_agent(config=PLAIN).start()
+    r = exec_(a, "echo out; echo err >&2; exit 2")
+    assert (r.status, r.headers["content-type"]) == (200, "application/json")
+    assert r.text == '{"exit_code":2,"stderr":"err\\n","stdout":"out\\n"}\n'
+
+    r = exec_(a, "printf 'a<b>&'; kill -9 $$")
+    assert r.json() == {"exit_code": -1, "stderr": "", "stdout": "a<b>&"}
+    assert "\\u003cb\\u003e\\u0026" in r.text
+
+    r = exec_(a, r"printf 'ok\xff\xfe!'")
+    assert r.json()["stdout"] == "ok\ufffd\ufffd!"
+
+    # No standard input: a reader sees end of file at once.
+    assert exec_(a, "cat; echo done").json()["stdout"] == "done\n"
+
+    assert (exec_(a, "true", method="GET").status, exec_(a, "true", method="GET").text) == (405, "Method Not Allowed\n")
+    r = exec_(a, "")
+    assert (r.status, r.text) == (400, "Bad Request\n")
+    r = a.request("/cluster/exec", method="POST", body="not json")
+    assert (r.status, r.text) == (400, "Bad Request\n")
