@@ -37,6 +37,11 @@ struct ExecPayload {
   static void fields(auto& s, auto& v) { v("command", s.command); }
 };
 
+bool isSymlink(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 Command argvCommand(std::vector<std::string> argv, bool merge = false) {
   Command c;
   c.argv = std::move(argv);
@@ -50,9 +55,13 @@ void authorizeKey(const BootContext& ctx, const UserSyncPayload& p) {
   const std::string file = dir + "/authorized_keys";
   makeDirs(dir, 0700);
 
+  // The directory and the file belong to the user, and the agent runs as root: never
+  // write, chmod or chown through a link the user may have planted there.
+  if (isSymlink(home) || isSymlink(dir) || isSymlink(file)) return;
+
   const std::string existing = readFile(file).value_or("");
   if (existing.find(p.sshKey) == std::string::npos) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       // A last line without its line feed would otherwise merge with the new key.
       std::string line = (!existing.empty() && existing.back() != '\n' ? "\n" : "") + p.sshKey + "\n";

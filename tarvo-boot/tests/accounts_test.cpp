@@ -110,6 +110,23 @@ TEST_F(UserSyncTest, KeyAlreadyPresentIsNotAppended) {
   EXPECT_EQ(get(keys), "ssh-rsa OLD\nssh-rsa NEW\n");
 }
 
+TEST_F(UserSyncTest, PlantedLinksAreNotFollowed) {
+  existing_.insert("mallory");
+  const std::string rootKeys = ctx_.layout.rootHome + "/.ssh/authorized_keys";
+  put(rootKeys, "ssh-ed25519 ROOT\n");
+  const std::string ssh = ctx_.layout.homeBase + "/mallory/.ssh";
+  makeDirs(ssh);
+  std::filesystem::create_symlink(rootKeys, ssh + "/authorized_keys");
+  EXPECT_EQ(sync(R"({"username": "mallory", "uid": 1001, "ssh_key": "ssh-ed25519 EVIL"})").status, 200);
+  EXPECT_EQ(get(rootKeys), "ssh-ed25519 ROOT\n");
+
+  std::filesystem::remove_all(ssh);
+  std::filesystem::create_symlink(ctx_.layout.rootHome + "/.ssh", ssh);
+  EXPECT_EQ(sync(R"({"username": "mallory", "uid": 1001, "ssh_key": "ssh-ed25519 EVIL"})").status, 200);
+  EXPECT_EQ(get(rootKeys), "ssh-ed25519 ROOT\n");
+  for (const auto& argv : runner_.argvs()) EXPECT_NE(argv[0], "chown");
+}
+
 TEST_F(UserSyncTest, RootKeyGoesUnderRootHome) {
   existing_.insert("root");
   EXPECT_EQ(sync(R"({"username": "root", "uid": 1, "ssh_key": "ssh-ed25519 ROOT"})").status, 200);
