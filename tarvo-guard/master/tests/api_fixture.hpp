@@ -1,6 +1,8 @@
 #pragma once
 // A master context over a temporary shared-storage directory, a fake clock and a fake
 // boot-agent client, with helpers to build cluster states and read the state file back.
+// Each test runs twice: calling the handler directly, and through the REST server's route
+// table over real HTTP on loopback (bearer token on).
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,7 +18,9 @@
 #include "common/http/message.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/tests/http_test_util.hpp"
 #include "tarvo-guard/core/context.hpp"
+#include "tarvo-guard/master/tests/api_test_routes.hpp"
 
 namespace tarvo::guard::testing {
 
@@ -60,9 +64,30 @@ inline Layout tempLayout() {
   return l;
 }
 
-using HandlerFn = void (*)(GuardContext&, const http::Request&, http::Response&);
+enum class Transport { Direct, Http };
 
-class ApiFixture : public ::testing::Test {
+inline std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
+  return info.param == Transport::Direct ? "Direct" : "Http";
+}
+
+// Raw "Name: value" header lines into pairs.
+inline std::vector<std::pair<std::string, std::string>> parseHeaders(const std::string& raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t pos = 0;
+  while (pos < raw.size()) {
+    size_t end = raw.find("\r\n", pos);
+    if (end == std::string::npos) end = raw.size();
+    std::string line = raw.substr(pos, end - pos);
+    pos = end + 2;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || line.rfind("HTTP/", 0) == 0) continue;
+    size_t v = line.find_first_not_of(' ', colon + 1);
+    out.emplace_back(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
+  }
+  return out;
+}
+
+class ApiFixture : public ::testing::TestWithParam<Transport> {
  protected:
   static constexpr int64_t kNow = 1'700'000'000;
 
@@ -74,8 +99,14 @@ class ApiFixture : public ::testing::Test {
     ctx.config.migration_failure_threshold = 3;
     ctx.config.migration_blacklist_cooldown_seconds = 3600;
     Logger::instance().setCapture(&logs);
+    ctx.apiToken = kToken;
+    if (GetParam() == Transport::Http) {
+      server = std::make_unique<tarvo::testing::RunningServer>(apiTestRouter(ctx));
+      EXPECT_EQ(server->listenError, "");
+    }
   }
   ~ApiFixture() override {
+    server.reset();
     Logger::instance().setCapture(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(ctx.layout.vmstore, ec);
@@ -118,11 +149,23 @@ class ApiFixture : public ::testing::Test {
   }
 
   http::Response call(HandlerFn h, const std::string& body, const std::string& method = "POST") {
-    http::Request req;
-    req.method = method;
-    req.body = body;
     http::Response res;
-    h(ctx, req, res);
+    if (!server) {
+      http::Request req;
+      req.method = method;
+      req.path = pathOf(h);
+      req.body = body;
+      h(ctx, req, res);
+      return res;
+    }
+    auto a = tarvo::testing::curlRequest(server->url(pathOf(h)), method,
+                                         {"Authorization: Bearer " + std::string(kToken),
+                                          "Content-Type: application/json"},
+                                         body);
+    EXPECT_EQ(a.error, "") << pathOf(h);
+    res.status = static_cast<int>(a.status);
+    res.body = a.body;
+    res.headers = parseHeaders(a.headers);
     return res;
   }
 
@@ -144,10 +187,11 @@ class ApiFixture : public ::testing::Test {
     EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
   }
 
-  static void expectFixedBody(const http::Response& res, const std::string& body) {
+  // A success body without a content type of its own; the HTTP layer labels it.
+  void expectFixedBody(const http::Response& res, const std::string& body) {
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, body);
-    EXPECT_EQ(res.header("Content-Type"), "");  // the HTTP layer labels it text/plain
+    EXPECT_EQ(res.header("Content-Type"), server && !body.empty() ? "text/plain; charset=utf-8" : "");
   }
 
   static void expectJsonReport(const http::Response& res, const std::string& body) {
@@ -158,10 +202,19 @@ class ApiFixture : public ::testing::Test {
 
   bool logged(const std::string& text) { return logs.find(text) != std::string::npos; }
 
+  static constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
   FakeClock clock{kNow};
   FakePeers peers;
   std::string logs;
   GuardContext ctx;
+  std::unique_ptr<tarvo::testing::RunningServer> server;
 };
+
+#define TARVO_BOTH_TRANSPORTS(suite)                                                      \
+  INSTANTIATE_TEST_SUITE_P(Transport, suite,                                               \
+                           ::testing::Values(::tarvo::guard::testing::Transport::Direct,   \
+                                             ::tarvo::guard::testing::Transport::Http),    \
+                           ::tarvo::guard::testing::transportName)
 
 }  // namespace tarvo::guard::testing

@@ -26,7 +26,7 @@ class ReportTest : public ApiFixture {
   }
 };
 
-TEST_F(ReportTest, MethodAndBodyChecks) {
+TEST_P(ReportTest, MethodAndBodyChecks) {
   for (HandlerFn h : {handleMigrationFailed, handleMigrationSucceeded}) {
     expectPlainError(callExpectUnchanged(h, R"({"uuid":"u-web"})", "GET"), 405, "Method Not Allowed");
     expectPlainError(callExpectUnchanged(h, "nope"), 400, "Bad Request");
@@ -34,7 +34,7 @@ TEST_F(ReportTest, MethodAndBodyChecks) {
   }
 }
 
-TEST_F(ReportTest, ReportsThatMatchNothingChangeNothing) {
+TEST_P(ReportTest, ReportsThatMatchNothingChangeNothing) {
   addVM("u-stop", "stop", "a").pending_action = "STOP";
   vm("u-stop").target_host_id = "b";
   const std::pair<HandlerFn, std::string> cases[] = {
@@ -49,7 +49,7 @@ TEST_F(ReportTest, ReportsThatMatchNothingChangeNothing) {
   EXPECT_EQ(logs, "");
 }
 
-TEST_F(ReportTest, FailuresCountToTheBlacklist) {
+TEST_P(ReportTest, FailuresCountToTheBlacklist) {
   const std::string body = R"({"uuid":"u-web","name":"web","reason":"ssh: no route"})";
   for (int attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE(attempt);
@@ -72,7 +72,7 @@ TEST_F(ReportTest, FailuresCountToTheBlacklist) {
                      "balancing for 3600 s. Manual intervention likely needed (last error: ssh: no route).\n"));
 }
 
-TEST_F(ReportTest, SuccessMovesOwnership) {
+TEST_P(ReportTest, SuccessMovesOwnership) {
   vm("u-web").migration_failure_count = 2;
   vm("u-web").migration_blacklisted_until = kNow + 5;
   vm("u-web").last_migration_error = "earlier";
@@ -97,7 +97,7 @@ TEST_F(ReportTest, SuccessMovesOwnership) {
 
 class MaintenanceTest : public ApiFixture {};
 
-TEST_F(MaintenanceTest, Refusals) {
+TEST_P(MaintenanceTest, Refusals) {
   addNode("a", "10.0.0.1");
   expectPlainError(callExpectUnchanged(handleMaintenance, R"({"host_id":"a"})", "GET"), 405, "Method Not Allowed");
   expectPlainError(callExpectUnchanged(handleMaintenance, R"({"host_id":"a","maintenance":"yes"})"), 400,
@@ -106,7 +106,7 @@ TEST_F(MaintenanceTest, Refusals) {
                    "Host not found");
 }
 
-TEST_F(MaintenanceTest, EvacuatesOntoTheLeastLoadedLiveHosts) {
+TEST_P(MaintenanceTest, EvacuatesOntoTheLeastLoadedLiveHosts) {
   addNode("a", "10.0.0.1");
   addNode("b", "10.0.0.2", "eco");                 // one running VM; eco does not matter
   addNode("c", "10.0.0.3");                        // two running VMs
@@ -155,7 +155,7 @@ TEST_F(MaintenanceTest, EvacuatesOntoTheLeastLoadedLiveHosts) {
   EXPECT_TRUE(peers.callList().empty());
 }
 
-TEST_F(MaintenanceTest, AntiAffinityExcludesATarget) {
+TEST_P(MaintenanceTest, AntiAffinityExcludesATarget) {
   addNode("a", "10.0.0.1");
   addNode("b", "10.0.0.2");
   addNode("c", "10.0.0.3");
@@ -168,7 +168,7 @@ TEST_F(MaintenanceTest, AntiAffinityExcludesATarget) {
   EXPECT_EQ(fileState().vms.at("u-1").target_host_id, "c");
 }
 
-TEST_F(MaintenanceTest, NoTargetWhenEveryOtherHostIsInMaintenance) {
+TEST_P(MaintenanceTest, NoTargetWhenEveryOtherHostIsInMaintenance) {
   addNode("a", "10.0.0.1");
   addNode("b", "10.0.0.2").maintenance_mode = true;
   addVM("u-1", "vm1", "a");
@@ -183,7 +183,7 @@ TEST_F(MaintenanceTest, NoTargetWhenEveryOtherHostIsInMaintenance) {
   EXPECT_EQ(fileState().vms.at("u-1").pending_action, "");
 }
 
-TEST_F(MaintenanceTest, OffMovesNothingBack) {
+TEST_P(MaintenanceTest, OffMovesNothingBack) {
   addNode("a", "10.0.0.1").maintenance_mode = true;
   addNode("b", "10.0.0.2");
   addVM("u-1", "vm1", "a");
@@ -198,7 +198,7 @@ TEST_F(MaintenanceTest, OffMovesNothingBack) {
 
 class ClusterTest : public ApiFixture {};
 
-TEST_F(ClusterTest, MethodAndBodyChecks) {
+TEST_P(ClusterTest, MethodAndBodyChecks) {
   for (HandlerFn h : {handleClusterMaintenance, handleSetMode, handleShutdownAllVMs})
     expectPlainError(callExpectUnchanged(h, "{}", "GET"), 405, "Method Not Allowed");
   expectPlainError(callExpectUnchanged(handleClusterMaintenance, R"({"enabled":"true"})"), 400, "Bad Request");
@@ -206,7 +206,7 @@ TEST_F(ClusterTest, MethodAndBodyChecks) {
   expectPlainError(callExpectUnchanged(handleSetMode, ""), 400, "Bad Request");
 }
 
-TEST_F(ClusterTest, ClusterMaintenanceSwitches) {
+TEST_P(ClusterTest, ClusterMaintenanceSwitches) {
   expectFixedBody(call(handleClusterMaintenance, R"({"enabled":true})"), "{\"status\": \"ok\"}");
   EXPECT_TRUE(fileState().cluster_maintenance_mode);
   EXPECT_TRUE(logged("[CLUSTER-MAINTENANCE] Cluster maintenance mode: true (automatic failover and load "
@@ -218,14 +218,14 @@ TEST_F(ClusterTest, ClusterMaintenanceSwitches) {
   EXPECT_FALSE(fileState().cluster_maintenance_mode);
 }
 
-TEST_F(ClusterTest, ShutdownAllNeedsClusterMaintenance) {
+TEST_P(ClusterTest, ShutdownAllNeedsClusterMaintenance) {
   addVM("u-1", "vm1", "a");
   expectPlainError(callExpectUnchanged(handleShutdownAllVMs, ""), 409,
                    "{\"error\": \"enable cluster maintenance first (POST /api/v1/cluster/maintenance) - shutting "
                    "down VMs while automatic failover is still enabled is dangerous\"}");
 }
 
-TEST_F(ClusterTest, ShutdownAllStopsRunningIdleVMs) {
+TEST_P(ClusterTest, ShutdownAllStopsRunningIdleVMs) {
   ctx.store.state.cluster_maintenance_mode = true;
   addVM("u-off", "off", "a", kStateShutOff);
   expectJsonReport(call(handleShutdownAllVMs, ""), "{\"status\":\"ok\",\"stopped\":null}\n");
@@ -245,7 +245,7 @@ TEST_F(ClusterTest, ShutdownAllStopsRunningIdleVMs) {
   EXPECT_TRUE(logged("[CLUSTER-MAINTENANCE] Bulk shutdown requested: 2 VMs being stopped.\n"));
 }
 
-TEST_F(ClusterTest, SetMode) {
+TEST_P(ClusterTest, SetMode) {
   for (std::string mode : {"green", "boost", ""}) {
     expectFixedBody(call(handleSetMode, R"({"mode":")" + mode + "\"}"), "");
     EXPECT_EQ(fileState().mode, mode);
@@ -253,12 +253,16 @@ TEST_F(ClusterTest, SetMode) {
   }
 }
 
-TEST_F(ClusterTest, SetModeReportsAFailedWrite) {
+TEST_P(ClusterTest, SetModeReportsAFailedWrite) {
   std::filesystem::create_directory(ctx.layout.stateTmpFile());
   expectPlainError(call(handleSetMode, R"({"mode":"green"})"), 500, "Internal Server Error");
   EXPECT_EQ(ctx.store.state.mode, "green");  // kept in memory for the next write
   EXPECT_FALSE(logged("Cluster mode updated"));
 }
+
+TARVO_BOTH_TRANSPORTS(ReportTest);
+TARVO_BOTH_TRANSPORTS(MaintenanceTest);
+TARVO_BOTH_TRANSPORTS(ClusterTest);
 
 }  // namespace
 }  // namespace tarvo::guard

@@ -25,7 +25,7 @@ class VMActionTest : public ApiFixture {
   }
 };
 
-TEST_F(VMActionTest, UnusableRequestsGetAnEmpty200) {
+TEST_P(VMActionTest, UnusableRequestsGetAnEmpty200) {
   struct Case {
     const char* method;
     const char* body;
@@ -43,11 +43,11 @@ TEST_F(VMActionTest, UnusableRequestsGetAnEmpty200) {
     auto res = callExpectUnchanged(handleVMAction, c.body, c.method);
     EXPECT_EQ(res.status, 200) << c.body;
     EXPECT_EQ(res.body, "") << c.body;
-    EXPECT_TRUE(res.headers.empty()) << c.body;
+    EXPECT_EQ(res.header("Content-Type"), "") << c.body;
   }
 }
 
-TEST_F(VMActionTest, MigrateRefusalsComeInOrder) {
+TEST_P(VMActionTest, MigrateRefusalsComeInOrder) {
   addVM("u-x", "x", "b").anti_affinity_with = {"u-web2"};
   struct Case {
     std::string name;
@@ -83,7 +83,7 @@ TEST_F(VMActionTest, MigrateRefusalsComeInOrder) {
   EXPECT_TRUE(peers.callList().empty());
 }
 
-TEST_F(VMActionTest, AntiAffinityCountsAVMHeadingToTheTarget) {
+TEST_P(VMActionTest, AntiAffinityCountsAVMHeadingToTheTarget) {
   VMRecord& other = addVM("u-other", "other", "a");
   other.target_host_id = "b";
   other.pending_action = "MIGRATE";
@@ -92,7 +92,7 @@ TEST_F(VMActionTest, AntiAffinityCountsAVMHeadingToTheTarget) {
   EXPECT_EQ(res.status, 409);
 }
 
-TEST_F(VMActionTest, MigrateQueuesAndResetsTheFailureCount) {
+TEST_P(VMActionTest, MigrateQueuesAndResetsTheFailureCount) {
   VMRecord& r = vm("u-web");
   r.migration_failure_count = 3;
   r.migration_blacklisted_until = kNow + 100;
@@ -114,7 +114,7 @@ TEST_F(VMActionTest, MigrateQueuesAndResetsTheFailureCount) {
   EXPECT_TRUE(logged("[MASTER-API] Action 'MIGRATE' requested for VM 'web'\n"));
 }
 
-TEST_F(VMActionTest, MigrateWakesATargetInEcoFirst) {
+TEST_P(VMActionTest, MigrateWakesATargetInEcoFirst) {
   ctx.store.state.nodes["b"].power_state = "eco";
   auto res = call(handleVMAction, R"({"uuid":"u-web","action":"MIGRATE","target_host_id":"b"})");
   expectFixedBody(res, kQueued);
@@ -123,7 +123,7 @@ TEST_F(VMActionTest, MigrateWakesATargetInEcoFirst) {
   EXPECT_EQ(fileState().vms.at("u-web").pending_action, "MIGRATE");
 }
 
-TEST_F(VMActionTest, FailedWakeUpRefusesWith500) {
+TEST_P(VMActionTest, FailedWakeUpRefusesWith500) {
   ctx.store.state.nodes["b"].power_state = "eco";
   peers.transportError = true;
   auto res = callExpectUnchanged(handleVMAction, R"({"uuid":"u-web","action":"MIGRATE","target_host_id":"b"})");
@@ -131,7 +131,7 @@ TEST_F(VMActionTest, FailedWakeUpRefusesWith500) {
   EXPECT_EQ(peers.callList().size(), 3u);
 }
 
-TEST_F(VMActionTest, MigrateWithoutTargetKeepsTheOldOneAndChecksNothingElse) {
+TEST_P(VMActionTest, MigrateWithoutTargetKeepsTheOldOneAndChecksNothingElse) {
   vm("u-web").target_host_id = "old";
   ctx.store.state.nodes["b"].power_state = "eco";
   expectFixedBody(call(handleVMAction, R"({"uuid":"u-web","action":"MIGRATE"})"), kQueued);
@@ -142,7 +142,7 @@ TEST_F(VMActionTest, MigrateWithoutTargetKeepsTheOldOneAndChecksNothingElse) {
   EXPECT_TRUE(peers.callList().empty());
 }
 
-TEST_F(VMActionTest, OtherActionsAreStoredAsGivenAndReplaceAPendingOne) {
+TEST_P(VMActionTest, OtherActionsAreStoredAsGivenAndReplaceAPendingOne) {
   vm("u-web").pending_action = "MIGRATE";
   vm("u-web").migration_failure_count = 2;
   for (std::string action : {"STOP", "DESTROY", "REBOOT-LATER", "START"}) {
@@ -154,7 +154,7 @@ TEST_F(VMActionTest, OtherActionsAreStoredAsGivenAndReplaceAPendingOne) {
   EXPECT_EQ(vm("u-web").migration_failure_count, 2) << "only MIGRATE resets the count";
 }
 
-TEST_F(VMActionTest, StartWithUnmetDependencyWaits) {
+TEST_P(VMActionTest, StartWithUnmetDependencyWaits) {
   VMRecord& app = addVM("u-app", "app", "a", kStateShutOff);
   app.depends_on = {"u-web", "u-db"};
   app.target_host_id = "a";
@@ -176,7 +176,7 @@ TEST_F(VMActionTest, StartWithUnmetDependencyWaits) {
                   R"x({"status": "waiting-for-dependency", "reason": "dipendenza 'u-gone' non trovata (forse cancellata)"})x");
 }
 
-TEST_F(VMActionTest, StartWithRunningDependenciesIsQueuedOnTheOldTarget) {
+TEST_P(VMActionTest, StartWithRunningDependenciesIsQueuedOnTheOldTarget) {
   VMRecord& app = addVM("u-app", "app", "a", kStateShutOff);
   app.depends_on = {"u-web"};
   app.target_host_id = "b";
@@ -187,7 +187,7 @@ TEST_F(VMActionTest, StartWithRunningDependenciesIsQueuedOnTheOldTarget) {
   EXPECT_EQ(got.dependency_wait_since, 0);
 }
 
-TEST_F(VMActionTest, WaitingBodyStaysValidJsonForAnyName) {
+TEST_P(VMActionTest, WaitingBodyStaysValidJsonForAnyName) {
   const std::string names[] = {"plain-name", "quote\"d", "back\\slash", "line\nfeed", "tab\there", "a&b<c>",
                                "\x01ctl"};
   for (const auto& name : names) {
@@ -206,7 +206,7 @@ TEST_F(VMActionTest, WaitingBodyStaysValidJsonForAnyName) {
             R"({"status": "waiting-for-dependency", "reason": "in attesa che 'a&b<c>' sia in esecuzione"})");
 }
 
-TEST_F(VMActionTest, AFailedStateWriteStillAnswersSuccess) {
+TEST_P(VMActionTest, AFailedStateWriteStillAnswersSuccess) {
   // A directory in the way of the temporary file makes every write fail.
   std::filesystem::create_directory(ctx.layout.stateTmpFile());
   expectFixedBody(call(handleVMAction, R"({"uuid":"u-web","action":"STOP"})"), kQueued);
@@ -217,11 +217,11 @@ TEST_F(VMActionTest, AFailedStateWriteStillAnswersSuccess) {
 
 class StartAllTest : public ApiFixture {};
 
-TEST_F(StartAllTest, OnlyPost) {
+TEST_P(StartAllTest, OnlyPost) {
   expectPlainError(callExpectUnchanged(handleStartAllVMs, "", "GET"), 405, "Method Not Allowed");
 }
 
-TEST_F(StartAllTest, NothingToStart) {
+TEST_P(StartAllTest, NothingToStart) {
   addVM("u-run", "run", "a");
   addVM("u-busy", "busy", "a", kStateShutOff).pending_action = "STOP";
   auto res = call(handleStartAllVMs, "ignored, not JSON");
@@ -230,7 +230,7 @@ TEST_F(StartAllTest, NothingToStart) {
   EXPECT_EQ(fileState().vms.at("u-busy").pending_action, "STOP");
 }
 
-TEST_F(StartAllTest, StartsOnOwnersAndQueuesDependents) {
+TEST_P(StartAllTest, StartsOnOwnersAndQueuesDependents) {
   addVM("u-run", "run", "a");                                    // running: skipped
   addVM("u-pend", "pend", "a", kStateShutOff).pending_action = "DESTROY";  // pending: skipped
   addVM("u-paused", "paused", "b", 3).boot_priority = 5;        // paused counts as stopped
@@ -286,7 +286,7 @@ class DependenciesTest : public ApiFixture {
   }
 };
 
-TEST_F(DependenciesTest, Refusals) {
+TEST_P(DependenciesTest, Refusals) {
   struct Case {
     std::string method, body;
     int status;
@@ -312,7 +312,7 @@ TEST_F(DependenciesTest, Refusals) {
   }
 }
 
-TEST_F(DependenciesTest, SetAndClear) {
+TEST_P(DependenciesTest, SetAndClear) {
   expectFixedBody(call(handleSetVMDependencies, R"({"uuid":"d","depends_on":["a","c"],"boot_priority":5})"), kOk);
   EXPECT_TRUE(logged("[DEPENDENCY] Dependencies of 'vm-d' updated: [a c] (boot priority: 5)\n"));
   EXPECT_THAT(fileState().vms.at("d").depends_on, ElementsAre("a", "c"));
@@ -378,7 +378,7 @@ class AffinityTest : public ApiFixture {
   }
 };
 
-TEST_F(AffinityTest, RefusalsInOrder) {
+TEST_P(AffinityTest, RefusalsInOrder) {
   struct Case {
     std::string method, body;
     int status;
@@ -406,7 +406,7 @@ TEST_F(AffinityTest, RefusalsInOrder) {
   }
 }
 
-TEST_F(AffinityTest, ReplacesOnlyTheNamedVMsLists) {
+TEST_P(AffinityTest, ReplacesOnlyTheNamedVMsLists) {
   vm("a").affinity_with = {"c"};
   vm("a").anti_affinity_with = {"c"};
   expectFixedBody(call(handleSetVMAffinity, R"({"uuid":"a","affinity_with":["b"],"anti_affinity_with":["c"]})"), kOk);
@@ -422,6 +422,11 @@ TEST_F(AffinityTest, ReplacesOnlyTheNamedVMsLists) {
   EXPECT_TRUE(fileState().vms.at("a").affinity_with.empty());
   EXPECT_TRUE(fileState().vms.at("a").anti_affinity_with.empty());
 }
+
+TARVO_BOTH_TRANSPORTS(VMActionTest);
+TARVO_BOTH_TRANSPORTS(StartAllTest);
+TARVO_BOTH_TRANSPORTS(DependenciesTest);
+TARVO_BOTH_TRANSPORTS(AffinityTest);
 
 }  // namespace
 }  // namespace tarvo::guard

@@ -1,0 +1,122 @@
+// The control routes as served by the REST server: wiring, wrappers, and many clients
+// changing the state at once.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tarvo-guard/master/tests/api_fixture.hpp"
+
+namespace tarvo::guard {
+namespace {
+
+using testing::ApiFixture;
+using testing::kControlRoutes;
+using tarvo::testing::curlRequest;
+
+class ApiHttpTest : public ApiFixture {};
+
+TEST_P(ApiHttpTest, EveryRouteIsServedBehindCorsAndToken) {
+  addVM("u-1", "vm1", "a");
+  flush();
+  for (const auto& r : kControlRoutes) {
+    SCOPED_TRACE(r.path);
+    auto pre = curlRequest(server->url(r.path), "OPTIONS");
+    EXPECT_EQ(pre.status, 200);
+    EXPECT_EQ(pre.body, "");
+    EXPECT_THAT(pre.headers, ::testing::HasSubstr("Access-Control-Allow-Origin: *"));
+
+    std::string before = fileText();
+    auto anon = curlRequest(server->url(r.path), "POST", {}, R"({"uuid":"u-1","action":"STOP"})");
+    EXPECT_EQ(anon.status, 401);
+    EXPECT_EQ(anon.body, "{\"error\": \"autenticazione richiesta\"}\n");
+    EXPECT_EQ(fileText(), before);
+
+    // Reaches the handler: GET is never a 404.
+    auto get = curlRequest(server->url(r.path), "GET", {"Authorization: Bearer " + std::string(kToken)});
+    EXPECT_NE(get.status, 404);
+    EXPECT_THAT(get.headers, ::testing::HasSubstr("Access-Control-Allow-Methods: POST, GET, OPTIONS"));
+  }
+  EXPECT_EQ(vm("u-1").pending_action, "");
+}
+
+// Dozens of clients each change their own VMs and hosts while the others do the same;
+// every accepted change must be in memory and in the final state file.
+TEST_P(ApiHttpTest, ParallelClientsLoseNoUpdate) {
+  constexpr int kClients = 32;
+  constexpr int kRounds = 8;
+  auto uuid = [](int i) { return "u-" + std::to_string(i); };
+  auto host = [](int i) { return "h-" + std::to_string(i); };
+  for (int i = 0; i < kClients; ++i) {
+    addNode(host(i), "10.0.0." + std::to_string(i + 1));
+    addVM(uuid(i), "vm" + std::to_string(i), host(i), kStateShutOff);
+  }
+
+  std::atomic<int> failures{0};
+  auto post = [&](const std::string& path, const std::string& body, int wantStatus) {
+    auto a = curlRequest(server->url(path), "POST", {"Authorization: Bearer " + std::string(kToken)}, body);
+    if (a.status != wantStatus || !a.error.empty()) {
+      ++failures;
+      ADD_FAILURE() << path << " " << body << " -> " << a.status << " " << a.error << " " << a.body;
+    }
+  };
+
+  // After each accepted request the file already holds that client's change; later
+  // writes by others must keep it.
+  auto fileShows = [&](const std::string& what, const std::function<bool(const ClusterState&)>& pred) {
+    ClusterState s;
+    auto text = readFile(ctx.layout.stateFile());
+    if (!text || !json::fromJson(*text, s).ok() || !pred(s)) {
+      ++failures;
+      ADD_FAILURE() << "state file lacks " << what;
+    }
+  };
+
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string me = uuid(i), next = uuid((i + 1) % kClients), h = host(i);
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string action = round % 2 ? "STOP" : "DESTROY";
+        const bool maint = round % 2 == 0;
+        post("/api/v1/vm/dependencies",
+             fmt::format(R"({{"uuid":"{}","depends_on":[],"boot_priority":{}}})", me, round), 200);
+        fileShows("priority", [&](const ClusterState& s) { return s.vms.at(me).boot_priority == round; });
+        post("/api/v1/vm/affinity", fmt::format(R"({{"uuid":"{}","affinity_with":["{}"]}})", me, next), 200);
+        fileShows("affinity", [&](const ClusterState& s) { return s.vms.at(me).affinity_with.size() == 1; });
+        post("/api/v1/vm/action",
+             fmt::format(R"({{"uuid":"{}","action":"{}","target_host_id":"{}"}})", me, action, h), 200);
+        fileShows("action", [&](const ClusterState& s) { return s.vms.at(me).pending_action == action; });
+        post("/api/v1/node/maintenance", fmt::format(R"({{"host_id":"{}","maintenance":{}}})", h, maint), 200);
+        fileShows("maintenance", [&](const ClusterState& s) { return s.nodes.at(h).maintenance_mode == maint; });
+        // A refused request in the mix must change nothing.
+        post("/api/v1/vm/dependencies", fmt::format(R"({{"uuid":"{}","depends_on":["{}"]}})", me, me), 409);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  ClusterState file = fileState();
+  {
+    std::lock_guard lock(ctx.store.mu);
+    EXPECT_EQ(file, ctx.store.state);
+  }
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    const VMRecord& got = file.vms.at(uuid(i));
+    EXPECT_EQ(got.boot_priority, kRounds - 1);
+    EXPECT_THAT(got.affinity_with, ::testing::ElementsAre(uuid((i + 1) % kClients)));
+    EXPECT_TRUE(got.depends_on.empty());
+    EXPECT_EQ(got.pending_action, (kRounds - 1) % 2 ? "STOP" : "DESTROY");
+    EXPECT_EQ(got.target_host_id, host(i));
+    EXPECT_EQ(file.nodes.at(host(i)).maintenance_mode, (kRounds - 1) % 2 == 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, ApiHttpTest, ::testing::Values(testing::Transport::Http),
+                         testing::transportName);
+
+}  // namespace
+}  // namespace tarvo::guard
