@@ -102,12 +102,18 @@ TEST(ProcessRunner, ManyThreadsAndNoDescriptorLeak) {
   for (int t = 0; t < 8; ++t)
     ts.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        auto r = processRunner().run({{"sh", "-c", "cat; ls /proc/self/fd | wc -l >&2"}, std::to_string(t)});
+        // A leaked pipe end would keep another child's input open: the limit turns that
+        // hang into a failure.
+        auto r = processRunner().run(
+            {{"sh", "-c", "cat; ls /proc/self/fd | wc -l >&2"}, std::to_string(t), false, std::chrono::seconds(5)});
         if (r.ok() && r.out == std::to_string(t) && r.err == childFds) ++good;
-        else if (i == 0) ADD_FAILURE() << r.errorText() << " out=" << r.out << " err=" << r.err;
+        else {
+          ADD_FAILURE() << r.errorText() << " out=" << r.out << " err=" << r.err;
+          break;
+        }
       }
     });
   for (auto& t : ts) t.join();
-  EXPECT_EQ(good.load(), 80);
+  EXPECT_EQ(good.load(), 80);  // every thread ran all its commands
   EXPECT_EQ(openFdCount(), before);
 }

@@ -109,6 +109,9 @@ struct MigrationSuccessReport {
 class Worker {
  public:
   Worker(GuardContext& ctx, Hypervisor& hv) : ctx_(ctx), hv_(hv) {}
+  // On the local libvirt daemon at the layout's socket.
+  explicit Worker(GuardContext& ctx)
+      : ctx_(ctx), ownHv_(makeLibvirtHypervisor(ctx.layout.libvirtSocket)), hv_(*ownHv_) {}
   // Waits for running migration tasks, so a test never outlives them. The daemon ends
   // with exit() and never destroys its Worker, so it does not wait.
   ~Worker();
@@ -145,6 +148,7 @@ class Worker {
                       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   GuardContext& ctx_;
+  std::unique_ptr<Hypervisor> ownHv_;
   Hypervisor& hv_;
   HeartbeatFailures failures_;
   MigrationSets sets_;

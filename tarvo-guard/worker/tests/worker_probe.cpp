@@ -90,8 +90,7 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage();
   PlainHttpPeers peers;
   ctx.peers = &peers;
-  auto hv = makeLibvirtHypervisor(ctx.layout.libvirtSocket);
-  Worker worker(ctx, *hv);
+  Worker worker(ctx);
   if (args[0] == "heartbeat" && args.size() == 1) {
     worker.reportToMaster();
     return worker.heartbeatFailing() ? 1 : 0;
