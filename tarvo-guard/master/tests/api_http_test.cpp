@@ -41,8 +41,9 @@ TEST_P(ApiHttpTest, EveryRouteIsServedBehindCorsAndToken) {
   EXPECT_EQ(vm("u-1").pending_action, "");
 }
 
-// Dozens of clients each change their own VMs and hosts while the others do the same;
-// every accepted change must be in memory and in the final state file.
+// Dozens of clients each change their own VMs and hosts, and send their host's heartbeat,
+// while the others do the same; every accepted change must be in memory and in the final
+// state file.
 TEST_P(ApiHttpTest, ParallelClientsLoseNoUpdate) {
   constexpr int kClients = 32;
   constexpr int kRounds = 8;
@@ -90,6 +91,17 @@ TEST_P(ApiHttpTest, ParallelClientsLoseNoUpdate) {
         fileShows("action", [&](const ClusterState& s) { return s.vms.at(me).pending_action == action; });
         post("/api/v1/node/maintenance", fmt::format(R"({{"host_id":"{}","maintenance":{}}})", h, maint), 200);
         fileShows("maintenance", [&](const ClusterState& s) { return s.nodes.at(h).maintenance_mode == maint; });
+        // The host's heartbeat replaces its record but keeps the maintenance flag.
+        post("/api/v1/heartbeat",
+             fmt::format(R"({{"host_id":"{}","host_ip":"10.0.0.{}","timestamp":{},"power_state":"boost",)"
+                         R"("vms":[{{"uuid":"hb-{}","name":"hb{}","state":1}}]}})",
+                         h, i + 1, kNow + round, i, i),
+             200);
+        fileShows("heartbeat", [&](const ClusterState& s) {
+          const NodeRecord& n = s.nodes.at(h);
+          return n.last_heartbeat == kNow + round && n.maintenance_mode == maint &&
+                 s.vms.at("hb-" + std::to_string(i)).host_id == h;
+        });
         // A refused request in the mix must change nothing.
         post("/api/v1/vm/dependencies", fmt::format(R"({{"uuid":"{}","depends_on":["{}"]}})", me, me), 409);
       }
@@ -112,6 +124,8 @@ TEST_P(ApiHttpTest, ParallelClientsLoseNoUpdate) {
     EXPECT_EQ(got.pending_action, (kRounds - 1) % 2 ? "STOP" : "DESTROY");
     EXPECT_EQ(got.target_host_id, host(i));
     EXPECT_EQ(file.nodes.at(host(i)).maintenance_mode, (kRounds - 1) % 2 == 0);
+    EXPECT_EQ(file.nodes.at(host(i)).last_heartbeat, kNow + kRounds - 1);
+    EXPECT_EQ(file.vms.at("hb-" + std::to_string(i)).state, kStateRunning);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "common/http/server.hpp"
 #include "common/http/wrappers.hpp"
 #include "tarvo-guard/core/context.hpp"
+#include "tarvo-guard/master/heartbeat.hpp"
 #include "tarvo-guard/master/maintenance_api.hpp"
 #include "tarvo-guard/master/vm_api.hpp"
 
@@ -19,6 +20,7 @@ struct Route {
 };
 
 inline constexpr Route kControlRoutes[] = {
+    {"/api/v1/heartbeat", handleHeartbeat},
     {"/api/v1/vm/action", handleVMAction},
     {"/api/v1/vm/dependencies", handleSetVMDependencies},
     {"/api/v1/vm/affinity", handleSetVMAffinity},
