@@ -136,6 +136,7 @@ def vms(cl, sampler):
 
 
 def test_live_migration_through_the_api(cl, vms, watch):
+    cl.wait_state(cl.settled, 120, "the cluster to settle")
     uuid = vms["v2"]
     src = cl.tb.host(cl.state()["vms"][uuid]["host_id"])
     dst = next(h for h in workers(cl) if h is not src)
@@ -169,6 +170,7 @@ def test_split_brain_copy_is_killed(cl, vms, sampler):
 
 
 def test_maintenance_evacuates_the_host(cl, vms, watch):
+    cl.wait_state(cl.settled, 120, "the cluster to settle")
     uuid = vms["v2"]
     host = cl.tb.host(cl.state()["vms"][uuid]["host_id"])
     r = cl.api("POST", "/api/v1/node/maintenance", {"host_id": host.name, "maintenance": True})
@@ -202,7 +204,9 @@ def _failover(cl, sampler, victim, name, uuid):
            f"{CFG['monitor_loop_interval_seconds']}s, worker "
            f"{CFG['worker_loop_interval_seconds']}s; target <= {target}s + VM start)")
     survivor = cl.tb.host(where[name][0])
-    wait_owner(cl, uuid, survivor)
+    # The survivor's heartbeat makes it the owner.
+    cl.wait_state(lambda st: st["vms"][uuid]["host_id"] == survivor.name
+                  and st["vms"][uuid]["state"] == 1, 60, f"{name} owned by {survivor.name}")
     return survivor
 
 
@@ -212,12 +216,22 @@ def _reboot(cl, h):
     cl.wait_heartbeats([h], after=time.time() + 1)
 
 
+def _steer_failover_to(cl, preferred):
+    """Failover picks the live host with the least RAM in use: make it `preferred`, so
+    the layout stays even and automatic balancing keeps out of the way."""
+    for h in cl.hosts:
+        cl.tb.set_memory(h, 4096, 800 if h is preferred else 3000)
+
+
 def test_failover_when_a_worker_host_dies(cl, vms, watch):
+    cl.wait_state(cl.settled, 120, "the cluster to settle")
     uuid = vms["v2"]
     victim = cl.tb.host(cl.state()["vms"][uuid]["host_id"])
-    if victim is cl.master():
-        pytest.skip("v2 ended up on the master")
-    _failover(cl, watch, victim, "v2", uuid)
+    assert victim is not cl.master()
+    spare = next(h for h in workers(cl) if h is not victim)
+    _steer_failover_to(cl, spare)
+    cl.wait_heartbeats(cl.hosts, after=time.time() + 1)  # the new figures reach the master
+    assert _failover(cl, watch, victim, "v2", uuid) is spare
     # Back from the crash, the host drops its stale definition of the VM.
     _reboot(cl, victim)
     tbmod._wait_for(lambda: "v2" not in victim.defined_domains(), 60, 0.2,
@@ -225,12 +239,15 @@ def test_failover_when_a_worker_host_dies(cl, vms, watch):
 
 
 def test_failover_when_the_master_host_dies(cl, vms, watch):
+    cl.wait_state(cl.settled, 120, "the cluster to settle")
     uuid = vms["v1"]
     victim = cl.master()
-    if cl.state()["vms"][uuid]["host_id"] != victim.name:
-        migrate(cl, uuid, victim)
-        wait_owner(cl, uuid, victim)
-    _failover(cl, watch, victim, "v1", uuid)
+    assert cl.state()["vms"][uuid]["host_id"] == victim.name
+    spare = next(h for h in workers(cl) if not any(
+        r["host_id"] == h.name for r in cl.state()["vms"].values()))
+    _steer_failover_to(cl, spare)
+    cl.wait_heartbeats(cl.hosts, after=time.time() + 1)
+    assert _failover(cl, watch, victim, "v1", uuid) is spare
     assert cl.master() is not victim
     _reboot(cl, victim)
     tbmod._wait_for(lambda: "v1" not in victim.defined_domains(), 60, 0.2,
@@ -238,6 +255,7 @@ def test_failover_when_the_master_host_dies(cl, vms, watch):
 
 
 def test_green_mode_empties_a_host_and_switching_back_wakes_it(cl, vms, watch):
+    cl.wait_state(cl.settled, 120, "the cluster to settle")
     m = cl.master()
     w, x = workers(cl)
     # The master looks emptiest, so consolidation packs VMs onto it; arrange the layout
