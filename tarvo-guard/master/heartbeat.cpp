@@ -25,8 +25,10 @@ bool ignoredEntry(const VMRecord& old, const VMStatus& entry, const std::string&
   // The incoming copy on a migration target exists before it runs.
   if (old.pending_action == action::kMigrate && reporter == old.target_host_id && !running)
     return true;
-  // A stopped copy defined on a host other than the one running the VM.
-  if (old.state == kStateRunning && entry.state == kStateShutOff && reporter != old.host_id)
+  // A copy that is not running, on a host other than the one running the VM. Not only a
+  // shut-off one: a copy caught paused while it starts by hand elsewhere must not take the
+  // VM over, or the owner's running VM would be refused and then killed as a split brain.
+  if (old.state == kStateRunning && entry.state != kStateRunning && reporter != old.host_id)
     return true;
   return false;
 }

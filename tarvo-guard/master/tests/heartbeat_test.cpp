@@ -112,6 +112,8 @@ TEST(HeartbeatMerge, GuardsAndConfirmations) {
        kStateRunning, false, false, "A", "B", "MIGRATE", 500, 2, 777, "boom"},
       {"stale copy: another host reports shut off", richRecord("A", kStateRunning), "C", kStateShutOff, true,
        false},
+      {"foreign copy caught paused while starting", richRecord("A", kStateRunning), "C", kPaused, true,
+       false},
       {"owner reports shut off", richRecord("A", kStateRunning), "A", kStateShutOff, false, false, "A", "",
        "", 0, 2, 777, "boom"},
       {"stopped VM follows the latest reporter", richRecord("A", kStateShutOff), "C", kStateShutOff, false,
