@@ -3,6 +3,7 @@
 // one with fakes and temporary directories.
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "common/clock.hpp"
@@ -11,6 +12,10 @@
 #include "tarvo-guard/core/config.hpp"
 #include "tarvo-guard/core/peers.hpp"
 #include "tarvo-guard/core/state_store.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace tarvo::guard {
 
@@ -26,6 +31,7 @@ struct GuardContext {
   PeerClient* peers = nullptr;  // bootAgentClient and apiClient
   CommandRunner* runner = &processRunner();
   std::string apiToken;      // the REST API bearer token (empty only with auth off)
+  std::shared_ptr<boost::asio::ssl::context> apiTls;  // REST server TLS settings; null: plain HTTP
 };
 
 }  // namespace tarvo::guard

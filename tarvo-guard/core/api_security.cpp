@@ -1,0 +1,61 @@
+#include "tarvo-guard/core/api_security.hpp"
+
+#include "common/fileutil.hpp"
+#include "common/log.hpp"
+
+namespace tarvo::guard {
+
+ApiSecurity loadAPISecurity(const GuardConfig& cfg) {
+  ApiSecurity sec;
+  const std::string& tokenFile = cfg.api_auth_token_file;
+  std::string err;
+  auto token = readToken(tokenFile, &err);
+  if (!token) {
+    if (cfg.apiRequireAuth())
+      fatalf("[FATAL] api_require_auth e' attivo ma {} non e' leggibile: {}. Crearlo con un segreto casuale, "
+             "es.: openssl rand -hex 32 > {} && chmod 600 {}",
+             tokenFile, err, tokenFile, tokenFile);
+    logLine("[SECURITY-WARNING] Autenticazione API REST DISATTIVATA (api_require_auth=false). Non adatto a "
+            "produzione/NATO/Common Criteria.");
+  } else {
+    if (token->empty()) fatalf("[FATAL] {} e' vuoto.", tokenFile);
+    sec.token = *token;
+  }
+
+  if (!cfg.apiRequireTls()) {
+    logLine("[SECURITY-WARNING] TLS API REST DISATTIVATO (api_require_tls=false). Non adatto a "
+            "produzione/NATO/Common Criteria.");
+    return sec;
+  }
+
+  http::tls::KeyPair pair;
+  err = http::tls::loadKeyPair(cfg.api_tls_cert_file, cfg.api_tls_key_file, pair);
+  if (!err.empty())
+    fatalf("[FATAL] api_require_tls e' attivo ma certificato/chiave non validi ({} / {}): {}",
+           cfg.api_tls_cert_file, cfg.api_tls_key_file, err);
+
+  std::optional<http::tls::CaBundle> clientCa;
+  if (!cfg.api_tls_client_ca_file.empty()) {
+    clientCa = http::tls::readCaBundle(cfg.api_tls_client_ca_file);
+    if (!clientCa->readable())
+      fatalf("[FATAL] Lettura CA client mTLS ({}): {}", cfg.api_tls_client_ca_file, clientCa->readError);
+    if (clientCa->certs.empty()) fatalf("[FATAL] Nessun certificato valido trovato in {}", cfg.api_tls_client_ca_file);
+  }
+  sec.tls = http::tls::newServerContext(pair, clientCa ? &*clientCa : nullptr, &err);
+  if (!sec.tls)
+    fatalf("[FATAL] api_require_tls e' attivo ma certificato/chiave non validi ({} / {}): {}",
+           cfg.api_tls_cert_file, cfg.api_tls_key_file, err);
+  if (clientCa)
+    logLine("[INIT] mTLS attivo sull'API REST: i client devono presentare un certificato firmato dalla CA "
+            "configurata.");
+  logf("[INIT] API REST pronta per HTTPS (TLS 1.2, suite FIPS-approved). Certificato: {}", cfg.api_tls_cert_file);
+  return sec;
+}
+
+void initAPISecurity(GuardContext& ctx) {
+  ApiSecurity sec = loadAPISecurity(ctx.config);
+  ctx.apiToken = std::move(sec.token);
+  ctx.apiTls = std::move(sec.tls);
+}
+
+}  // namespace tarvo::guard

@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "common/log.hpp"
+#include "common/tests/http_test_util.hpp"
+#include "common/tests/test_pki.hpp"
+#include "tarvo-guard/core/api_routes.hpp"
+#include "tarvo-guard/core/api_security.hpp"
+#include "tarvo-guard/core/rest_server.hpp"
+#include "tarvo-guard/core/tests/guard_test_util.hpp"
+
+namespace tarvo::guard {
+namespace {
+
+using testing::literal;
+using testing::logToStderr;
+using testing::ScratchDir;
+
+const char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const char k401Body[] = "{\"error\": \"autenticazione richiesta\"}\n";
+
+// Every slot answers with its own name, so a test can see which handler ran.
+ApiHandlers namedHandlers() {
+  ApiHandlers h;
+  for (const auto& route : apiRoutes()) {
+    std::string path = route.path;
+    h.*route.handler = [path](const http::Request&, http::Response& res) { res.body = "handled " + path; };
+  }
+  return h;
+}
+
+http::Response call(const http::Router& r, std::string method, std::string path,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+  http::Request req;
+  req.method = std::move(method);
+  req.path = req.target = std::move(path);
+  req.headers = std::move(headers);
+  req.remoteAddr = "192.0.2.7:40001";
+  http::Response res;
+  r.dispatch(req, res);
+  return res;
+}
+
+void expectCors(const http::Response& res) {
+  EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res.header("Access-Control-Allow-Methods"), "POST, GET, OPTIONS");
+  EXPECT_EQ(res.header("Access-Control-Allow-Headers"), "Content-Type");
+}
+
+TEST(ApiRoutes, EighteenDistinctPaths) {
+  std::set<std::string> paths;
+  for (const auto& r : apiRoutes()) paths.insert(r.path);
+  EXPECT_EQ(paths.size(), 18u);
+  EXPECT_TRUE(paths.count("/api/v1/heartbeat"));
+  EXPECT_TRUE(paths.count("/api/v1/cluster/users"));
+}
+
+TEST(ApiRoutes, AuthorizationTable) {
+  GuardContext ctx;
+  ctx.config.api_require_auth = true;
+  ctx.apiToken = kToken;
+  http::Router router = buildApiRouter(ctx, namedHandlers());
+  std::string bearer = std::string("Bearer ") + kToken;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool passes;
+  } cases[] = {
+      {"right token", {{"Authorization", bearer}}, true},
+      {"header name in another case", {{"authorization", bearer}}, true},
+      {"missing header", {}, false},
+      {"lower-case scheme", {{"Authorization", std::string("bearer ") + kToken}}, false},
+      {"two blanks", {{"Authorization", std::string("Bearer  ") + kToken}}, false},
+      {"trailing blank", {{"Authorization", bearer + " "}}, false},
+      {"wrong token", {{"Authorization", "Bearer 00"}}, false},
+      {"empty token", {{"Authorization", "Bearer "}}, false},
+      {"other scheme", {{"Authorization", "Basic dXNlcjpwYXNz"}}, false},
+  };
+  for (const auto& c : cases) {
+    std::string log;
+    Logger::instance().setCapture(&log);
+    http::Response res = call(router, "POST", "/api/v1/heartbeat", c.headers);
+    Logger::instance().setCapture(nullptr);
+    expectCors(res);
+    if (c.passes) {
+      EXPECT_EQ(res.status, 200) << c.name;
+      EXPECT_EQ(res.body, "handled /api/v1/heartbeat") << c.name;
+      EXPECT_EQ(log, "") << c.name;
+    } else {
+      EXPECT_EQ(res.status, 401) << c.name;
+      EXPECT_EQ(res.body, k401Body) << c.name;
+      EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+      EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff") << c.name;
+      ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.name << ": " << log;
+      EXPECT_NE(log.find(" [SECURITY] Richiesta a /api/v1/heartbeat da 192.0.2.7:40001 respinta: "
+                         "autenticazione non valida.\n"),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
+TEST(ApiRoutes, EverythingPassesWithAuthenticationOff) {
+  GuardContext ctx;
+  ctx.config.api_require_auth = false;
+  ctx.apiToken = kToken;
+  http::Router router = buildApiRouter(ctx, namedHandlers());
+  for (auto headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {}, {{"Authorization", "Bearer wrong"}}, {{"Authorization", "junk"}}}) {
+    http::Response res = call(router, "GET", "/api/v1/storage/list", headers);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "handled /api/v1/storage/list");
+  }
+}
+
+TEST(ApiRoutes, OptionsAnsweredWithoutTokenAndUnknownPathsWithoutCors) {
+  GuardContext ctx;
+  ctx.config.api_require_auth = true;
+  ctx.apiToken = kToken;
+  http::Router router = buildApiRouter(ctx, namedHandlers());
+  std::string log;
+  Logger::instance().setCapture(&log);
+  for (const auto& route : apiRoutes()) {
+    http::Response res = call(router, "OPTIONS", route.path);
+    EXPECT_EQ(res.status, 200) << route.path;
+    EXPECT_EQ(res.body, "") << route.path;
+    EXPECT_EQ(res.header("Content-Type"), "") << route.path;
+    expectCors(res);
+  }
+  for (auto headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {}, {{"Authorization", std::string("Bearer ") + kToken}}}) {
+    for (const char* path : {"/api/v1/unknown", "/api/v1/heartbeat/", "/", "/api/v1/HEARTBEAT"}) {
+      http::Response res = call(router, "GET", path, headers);
+      EXPECT_EQ(res.status, 404) << path;
+      EXPECT_EQ(res.body, "404 page not found\n");
+      EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "") << path;
+    }
+  }
+  Logger::instance().setCapture(nullptr);
+  EXPECT_EQ(log, "") << "neither OPTIONS nor 404 are authentication failures";
+}
+
+TEST(ApiRoutes, UnbuiltHandlerAnswers404BehindTheWrappers) {
+  GuardContext ctx;
+  ctx.config.api_require_auth = true;
+  ctx.apiToken = kToken;
+  http::Router router = buildApiRouter(ctx, ApiHandlers{});
+  http::Response res = call(router, "POST", "/api/v1/vm/create", {{"Authorization", std::string("Bearer ") + kToken}});
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "404 page not found\n");
+  res = call(router, "POST", "/api/v1/vm/create");
+  EXPECT_EQ(res.status, 401);
+}
+
+// ---------------------------------------------------------------- initAPISecurity
+
+class ApiSecurityTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    pki = new testing::TestPki();
+  }
+  static void TearDownTestSuite() {
+    delete pki;
+    pki = nullptr;
+  }
+  GuardConfig tlsConfig() {
+    GuardConfig cfg;
+    cfg.api_auth_token_file = scratch.write("api.token", std::string(kToken) + "\n");
+    cfg.api_tls_cert_file = pki->crt("server");
+    cfg.api_tls_key_file = pki->key("server");
+    return cfg;
+  }
+  static std::string capture(const GuardConfig& cfg, ApiSecurity* out) {
+    std::string log;
+    Logger::instance().setCapture(&log);
+    *out = loadAPISecurity(cfg);
+    Logger::instance().setCapture(nullptr);
+    return log;
+  }
+  ScratchDir scratch;
+  static testing::TestPki* pki;
+};
+testing::TestPki* ApiSecurityTest::pki = nullptr;
+
+TEST_F(ApiSecurityTest, FatalStartUpFaults) {
+  std::string missing = scratch.path("missing");
+  std::string empty = scratch.write("empty.token", " \n\t\n");
+  std::string junk = scratch.write("junk.pem", "not a pem\n");
+  struct Case {
+    const char* name;
+    std::function<void(GuardConfig&)> change;
+    std::string message;
+  } cases[] = {
+      {"unreadable token, auth on", [&](GuardConfig& c) { c.api_auth_token_file = missing; },
+       "[FATAL] api_require_auth e' attivo ma " + missing + " non e' leggibile: open " + missing +
+           ": no such file or directory. Crearlo con un segreto casuale, es.: openssl rand -hex 32 > " + missing +
+           " && chmod 600 " + missing},
+      {"empty token, auth on", [&](GuardConfig& c) { c.api_auth_token_file = empty; },
+       "[FATAL] " + empty + " e' vuoto."},
+      {"empty token, auth off",
+       [&](GuardConfig& c) {
+         c.api_auth_token_file = empty;
+         c.api_require_auth = false;
+         c.api_require_tls = false;
+       },
+       "[FATAL] " + empty + " e' vuoto."},
+      {"missing certificate", [&](GuardConfig& c) { c.api_tls_cert_file = missing; },
+       "[FATAL] api_require_tls e' attivo ma certificato/chiave non validi (" + missing + " / " + pki->key("server") +
+           "): open " + missing + ": no such file or directory"},
+      {"certificate not PEM", [&](GuardConfig& c) { c.api_tls_cert_file = junk; },
+       "[FATAL] api_require_tls e' attivo ma certificato/chiave non validi (" + junk + " / " + pki->key("server") +
+           "): no certificate found in " + junk},
+      {"key of another certificate", [&](GuardConfig& c) { c.api_tls_key_file = pki->key("client"); },
+       "[FATAL] api_require_tls e' attivo ma certificato/chiave non validi (" + pki->crt("server") + " / " +
+           pki->key("client") + "): private key does not match certificate"},
+      {"client CA unreadable", [&](GuardConfig& c) { c.api_tls_client_ca_file = missing; },
+       "[FATAL] Lettura CA client mTLS (" + missing + "): open " + missing + ": no such file or directory"},
+      {"client CA without certificates", [&](GuardConfig& c) { c.api_tls_client_ca_file = junk; },
+       "[FATAL] Nessun certificato valido trovato in " + junk},
+  };
+  for (const auto& c : cases) {
+    GuardConfig cfg = tlsConfig();
+    c.change(cfg);
+    EXPECT_EXIT(
+        {
+          logToStderr();
+          loadAPISecurity(cfg);
+        },
+        ::testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ " + literal(c.message) + "\n$")
+        << c.name;
+  }
+}
+
+TEST_F(ApiSecurityTest, StartUpOutcomes) {
+  ApiSecurity sec;
+  GuardConfig cfg = tlsConfig();
+  std::string log = capture(cfg, &sec);
+  EXPECT_EQ(sec.token, kToken) << "final line feed removed";
+  ASSERT_TRUE(sec.tls);
+  EXPECT_NE(log.find("[INIT] API REST pronta per HTTPS (TLS 1.2, suite FIPS-approved). Certificato: " +
+                     pki->crt("server") + "\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find("mTLS"), std::string::npos);
+
+  cfg.api_tls_client_ca_file = pki->crt("ca");
+  log = capture(cfg, &sec);
+  EXPECT_NE(log.find("[INIT] mTLS attivo sull'API REST: i client devono presentare un certificato firmato dalla "
+                     "CA configurata.\n"),
+            std::string::npos);
+
+  // Authentication off: an unreadable token is a warning; a readable one is kept silently.
+  cfg = tlsConfig();
+  cfg.api_require_auth = false;
+  cfg.api_require_tls = false;
+  log = capture(cfg, &sec);
+  EXPECT_EQ(sec.token, kToken);
+  EXPECT_FALSE(sec.tls);
+  EXPECT_EQ(log.find("Autenticazione API REST DISATTIVATA"), std::string::npos);
+  EXPECT_NE(log.find("[SECURITY-WARNING] TLS API REST DISATTIVATO (api_require_tls=false). Non adatto a "
+                     "produzione/NATO/Common Criteria.\n"),
+            std::string::npos);
+  cfg.api_auth_token_file = scratch.path("missing");
+  log = capture(cfg, &sec);
+  EXPECT_EQ(sec.token, "");
+  EXPECT_NE(log.find("[SECURITY-WARNING] Autenticazione API REST DISATTIVATA (api_require_auth=false). Non adatto "
+                     "a produzione/NATO/Common Criteria.\n"),
+            std::string::npos);
+}
+
+// ---------------------------------------------------------------- the REST server
+
+TEST_F(ApiSecurityTest, RestServerServesHttpsAndStopsQuietly) {
+  GuardContext ctx;
+  ctx.config = tlsConfig();
+  ctx.config.management_ip = "192.0.2.10";
+  std::string log;
+  Logger::instance().setCapture(&log);
+  initAPISecurity(ctx);
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ApiHandlers handlers = namedHandlers();
+  handlers.handleHeartbeat = [&](const http::Request&, http::Response& res) {
+    entered.set_value();
+    released.wait();
+    res.body = "too late";
+  };
+  RestServer server(ctx, handlers, "127.0.0.1:0");
+  auto running = std::async(std::launch::async, [&] { server.run(); });
+  while (server.port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+
+  auto ok = testing::curlRequest(base + "/api/v1/iso/list", "GET", {std::string("Authorization: Bearer ") + kToken},
+                                 "", pki->crt("ca"));
+  EXPECT_EQ(ok.error, "");
+  EXPECT_EQ(ok.body, "handled /api/v1/iso/list");
+  auto refused = testing::curlRequest(base + "/api/v1/iso/list", "GET", {}, "", pki->crt("ca"));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, k401Body);
+
+  // A heartbeat caught inside its handler when the term ends gets no answer.
+  auto cut = std::async(std::launch::async, [&] {
+    return testing::curlRequest(base + "/api/v1/heartbeat", "POST", {std::string("Authorization: Bearer ") + kToken},
+                                "{}", pki->crt("ca"));
+  });
+  entered.get_future().wait();
+  server.close();
+  running.get();  // returns, and quietly: a fatal would have ended the test process
+  release.set_value();
+  auto cutAnswer = cut.get();
+  EXPECT_NE(cutAnswer.error, "");
+  EXPECT_EQ(cutAnswer.body, "");
+  Logger::instance().setCapture(nullptr);
+  EXPECT_NE(log.find("[MASTER] REST API in HTTPS su IP 192.0.2.10, porta :0 (TLS 1.2, suite FIPS-approved)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("FATAL"), std::string::npos);
+}
+
+TEST_F(ApiSecurityTest, RestServerListenFailureIsFatal) {
+  testing::RunningServer occupier{http::Router{}};
+  GuardContext ctx;
+  ctx.config.management_ip = "192.0.2.10";
+  std::string addr = occupier.hostPort();
+  EXPECT_EXIT(
+      {
+        logToStderr();
+        RestServer server(ctx, ApiHandlers{}, addr);
+        server.run();
+      },
+      ::testing::ExitedWithCode(1),
+      literal("[SECURITY-WARNING] TLS API REST DISATTIVATO (api_require_tls=false). Non adatto a "
+              "produzione/NATO/Common Criteria.\n") +
+          ".*" + literal("[MASTER] REST API in HTTP semplice su IP 192.0.2.10, porta :" +
+                         std::to_string(occupier.server.port()) + "\n") +
+          ".*" + literal("[MASTER-FATAL] HTTP server error: listen tcp " + addr + ": bind: Address already in use\n"));
+}
+
+TEST(RestServer, ClosedBeforeRunReturnsAtOnce) {
+  GuardContext ctx;
+  RestServer server(ctx, ApiHandlers{}, "127.0.0.1:0");
+  server.close();
+  std::string log;
+  Logger::instance().setCapture(&log);
+  server.run();
+  Logger::instance().setCapture(nullptr);
+  EXPECT_EQ(log, "");
+}
+
+}  // namespace
+}  // namespace tarvo::guard
