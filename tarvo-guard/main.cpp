@@ -6,14 +6,45 @@
 #include "common/log.hpp"
 #include "tarvo-guard/core/config.hpp"
 #include "tarvo-guard/core/context.hpp"
+#include "tarvo-guard/core/api_routes.hpp"
+#include "tarvo-guard/core/api_security.hpp"
 #include "tarvo-guard/core/election.hpp"
+#include "tarvo-guard/core/peer_client.hpp"
+#include "tarvo-guard/core/rest_server.hpp"
 #include "tarvo-guard/core/startup.hpp"
+#include "tarvo-guard/master/heartbeat.hpp"
+#include "tarvo-guard/master/maintenance_api.hpp"
 #include "tarvo-guard/master/scheduler.hpp"
+#include "tarvo-guard/master/vm_api.hpp"
 #include "tarvo-guard/worker/hypervisor.hpp"
 #include "tarvo-guard/worker/worker.hpp"
 
 using namespace tarvo;
 using namespace tarvo::guard;
+
+namespace {
+
+// The REST API's handlers; a slot left empty answers 404.
+ApiHandlers masterApiHandlers(GuardContext& ctx) {
+  auto bind = [&ctx](void (*h)(GuardContext&, const http::Request&, http::Response&)) -> http::Handler {
+    return [&ctx, h](const http::Request& req, http::Response& res) { h(ctx, req, res); };
+  };
+  ApiHandlers a;
+  a.handleHeartbeat = bind(handleHeartbeat);
+  a.handleVMAction = bind(handleVMAction);
+  a.handleSetVMDependencies = bind(handleSetVMDependencies);
+  a.handleSetVMAffinity = bind(handleSetVMAffinity);
+  a.handleStartAllVMs = bind(handleStartAllVMs);
+  a.handleMigrationFailed = bind(handleMigrationFailed);
+  a.handleMigrationSucceeded = bind(handleMigrationSucceeded);
+  a.handleMaintenance = bind(handleMaintenance);
+  a.handleClusterMaintenance = bind(handleClusterMaintenance);
+  a.handleShutdownAllVMs = bind(handleShutdownAllVMs);
+  a.handleSetMode = bind(handleSetMode);
+  return a;
+}
+
+}  // namespace
 
 int main() {
   // Before any other thread exists, so that every thread inherits the blocked mask and
@@ -28,7 +59,9 @@ int main() {
 
   // Security set-ups: the boot agent client, the REST server's token and TLS, and the
   // master API client.
-  // TODO(wire): initBootAgentClient(ctx); initAPISecurity(ctx); initAPIClient(ctx);
+  initBootAgentClient(ctx);
+  initAPISecurity(ctx);
+  initAPIClient(ctx);
 
   std::string err;
   ctx.nodeName = readHostName(&err);
@@ -48,7 +81,8 @@ int main() {
   hooks.reportToMaster = [] { worker.reportToMaster(); };
   hooks.fetchAndExecuteTasks = [] { worker.fetchAndExecuteTasks(); };
   hooks.schedulerLoop = [] { drsSchedulerLoop(ctx); };
-  // TODO(wire): hooks.makeRestServer (REST server).
+  static ApiHandlers api = masterApiHandlers(ctx);
+  hooks.makeRestServer = [] { return std::make_shared<RestServer>(ctx, api); };
 
   static MasterServices services(ctx, hooks);
   static NodeLoop loop(ctx, *lock, services, hooks);

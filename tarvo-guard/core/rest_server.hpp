@@ -9,21 +9,21 @@
 #include "common/layout.hpp"
 #include "tarvo-guard/core/api_routes.hpp"
 #include "tarvo-guard/core/context.hpp"
+#include "tarvo-guard/core/election.hpp"
 
 namespace tarvo::guard {
 
-class RestServer {
+class RestServer : public MasterRestServer {
  public:
   // address is ":8080" in the daemon; tests pass a loopback address.
   RestServer(GuardContext& ctx, const ApiHandlers& handlers,
              std::string address = ":" + std::to_string(kApiPort));
-  virtual ~RestServer() = default;
 
   // Logs, listens and serves until close(). Returns quietly when closed (also when
   // close() came first); any other end of serving is fatal ("[MASTER-FATAL] ...").
-  virtual void run();
+  void run() override;
   // Closes the listener and every open connection; requests in progress are cut.
-  virtual void close();
+  void close() override;
 
   uint16_t port() const { return server_.port(); }
 
