@@ -1,8 +1,8 @@
 #pragma once
 // A master context over a temporary shared-storage directory, a fake clock and a fake
 // boot-agent client, with helpers to build cluster states and read the state file back.
-// Each test runs twice: calling the handler directly, and through the REST server's route
-// table over real HTTP on loopback (bearer token on).
+// Each test runs twice: calling the handler directly, and through the master's REST server
+// and its route table over real HTTP on loopback (plain HTTP, bearer token on).
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "common/log.hpp"
 #include "common/tests/http_test_util.hpp"
 #include "tarvo-guard/core/context.hpp"
+#include "tarvo-guard/core/rest_server.hpp"
 #include "tarvo-guard/master/tests/api_test_routes.hpp"
 
 namespace tarvo::guard::testing {
@@ -100,16 +102,34 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
     ctx.config.migration_blacklist_cooldown_seconds = 3600;
     Logger::instance().setCapture(&logs);
     ctx.apiToken = kToken;
-    if (GetParam() == Transport::Http) {
-      server = std::make_unique<tarvo::testing::RunningServer>(apiTestRouter(ctx));
-      EXPECT_EQ(server->listenError, "");
-    }
+    if (GetParam() == Transport::Http) startServer();
   }
   ~ApiFixture() override {
-    server.reset();
+    if (server) {
+      server->close();
+      serverThread.join();
+    }
     Logger::instance().setCapture(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(ctx.layout.vmstore, ec);
+  }
+
+  void startServer() {
+    handlers = controlApiHandlers(ctx);
+    ctx.config.api_require_tls = false;
+    server = std::make_unique<RestServer>(ctx, handlers, "127.0.0.1:0");
+    serverThread = std::thread([this] { server->run(); });
+    for (int i = 0; i < 2000 && server->port() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NE(server->port(), 0) << "REST server did not listen";
+    // Start-up lines are not part of what the tests look at.
+    Logger::instance().setCapture(nullptr);
+    logs.clear();
+    Logger::instance().setCapture(&logs);
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server->port()) + path;
   }
 
   NodeRecord& addNode(const std::string& name, const std::string& ip, const std::string& power = "boost",
@@ -158,7 +178,7 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
       h(ctx, req, res);
       return res;
     }
-    auto a = tarvo::testing::curlRequest(server->url(pathOf(h)), method,
+    auto a = tarvo::testing::curlRequest(url(pathOf(h)), method,
                                          {"Authorization: Bearer " + std::string(kToken),
                                           "Content-Type: application/json"},
                                          body);
@@ -208,7 +228,9 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
   FakePeers peers;
   std::string logs;
   GuardContext ctx;
-  std::unique_ptr<tarvo::testing::RunningServer> server;
+  ApiHandlers handlers;
+  std::unique_ptr<RestServer> server;
+  std::thread serverThread;
 };
 
 #define TARVO_BOTH_TRANSPORTS(suite)                                                      \

@@ -1,5 +1,5 @@
-// The control routes as served by the REST server: wiring, wrappers, and many clients
-// changing the state at once.
+// The control routes as served by the master's REST server: wiring, wrappers, and many
+// clients changing the state at once.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,19 +22,19 @@ TEST_P(ApiHttpTest, EveryRouteIsServedBehindCorsAndToken) {
   flush();
   for (const auto& r : kControlRoutes) {
     SCOPED_TRACE(r.path);
-    auto pre = curlRequest(server->url(r.path), "OPTIONS");
+    auto pre = curlRequest(url(r.path), "OPTIONS");
     EXPECT_EQ(pre.status, 200);
     EXPECT_EQ(pre.body, "");
     EXPECT_THAT(pre.headers, ::testing::HasSubstr("Access-Control-Allow-Origin: *"));
 
     std::string before = fileText();
-    auto anon = curlRequest(server->url(r.path), "POST", {}, R"({"uuid":"u-1","action":"STOP"})");
+    auto anon = curlRequest(url(r.path), "POST", {}, R"({"uuid":"u-1","action":"STOP"})");
     EXPECT_EQ(anon.status, 401);
     EXPECT_EQ(anon.body, "{\"error\": \"autenticazione richiesta\"}\n");
     EXPECT_EQ(fileText(), before);
 
     // Reaches the handler: GET is never a 404.
-    auto get = curlRequest(server->url(r.path), "GET", {"Authorization: Bearer " + std::string(kToken)});
+    auto get = curlRequest(url(r.path), "GET", {"Authorization: Bearer " + std::string(kToken)});
     EXPECT_NE(get.status, 404);
     EXPECT_THAT(get.headers, ::testing::HasSubstr("Access-Control-Allow-Methods: POST, GET, OPTIONS"));
   }
@@ -56,7 +56,7 @@ TEST_P(ApiHttpTest, ParallelClientsLoseNoUpdate) {
 
   std::atomic<int> failures{0};
   auto post = [&](const std::string& path, const std::string& body, int wantStatus) {
-    auto a = curlRequest(server->url(path), "POST", {"Authorization: Bearer " + std::string(kToken)}, body);
+    auto a = curlRequest(url(path), "POST", {"Authorization: Bearer " + std::string(kToken)}, body);
     if (a.status != wantStatus || !a.error.empty()) {
       ++failures;
       ADD_FAILURE() << path << " " << body << " -> " << a.status << " " << a.error << " " << a.body;

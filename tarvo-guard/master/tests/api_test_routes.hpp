@@ -1,10 +1,9 @@
 #pragma once
-// The control API's routes as the REST server serves them, for tests.
+// The control API's handlers in the REST server's route table, for tests.
 
 #include <string>
 
-#include "common/http/server.hpp"
-#include "common/http/wrappers.hpp"
+#include "tarvo-guard/core/api_routes.hpp"
 #include "tarvo-guard/core/context.hpp"
 #include "tarvo-guard/master/heartbeat.hpp"
 #include "tarvo-guard/master/maintenance_api.hpp"
@@ -17,20 +16,21 @@ using HandlerFn = void (*)(GuardContext&, const http::Request&, http::Response&)
 struct Route {
   const char* path;
   HandlerFn handler;
+  http::Handler ApiHandlers::*slot;
 };
 
-inline constexpr Route kControlRoutes[] = {
-    {"/api/v1/heartbeat", handleHeartbeat},
-    {"/api/v1/vm/action", handleVMAction},
-    {"/api/v1/vm/dependencies", handleSetVMDependencies},
-    {"/api/v1/vm/affinity", handleSetVMAffinity},
-    {"/api/v1/vm/start-all", handleStartAllVMs},
-    {"/api/v1/vm/migration-failed", handleMigrationFailed},
-    {"/api/v1/vm/migration-succeeded", handleMigrationSucceeded},
-    {"/api/v1/node/maintenance", handleMaintenance},
-    {"/api/v1/cluster/maintenance", handleClusterMaintenance},
-    {"/api/v1/cluster/shutdown-all", handleShutdownAllVMs},
-    {"/api/v1/cluster/mode", handleSetMode},
+inline const Route kControlRoutes[] = {
+    {"/api/v1/heartbeat", handleHeartbeat, &ApiHandlers::handleHeartbeat},
+    {"/api/v1/vm/action", handleVMAction, &ApiHandlers::handleVMAction},
+    {"/api/v1/vm/dependencies", handleSetVMDependencies, &ApiHandlers::handleSetVMDependencies},
+    {"/api/v1/vm/affinity", handleSetVMAffinity, &ApiHandlers::handleSetVMAffinity},
+    {"/api/v1/vm/start-all", handleStartAllVMs, &ApiHandlers::handleStartAllVMs},
+    {"/api/v1/vm/migration-failed", handleMigrationFailed, &ApiHandlers::handleMigrationFailed},
+    {"/api/v1/vm/migration-succeeded", handleMigrationSucceeded, &ApiHandlers::handleMigrationSucceeded},
+    {"/api/v1/node/maintenance", handleMaintenance, &ApiHandlers::handleMaintenance},
+    {"/api/v1/cluster/maintenance", handleClusterMaintenance, &ApiHandlers::handleClusterMaintenance},
+    {"/api/v1/cluster/shutdown-all", handleShutdownAllVMs, &ApiHandlers::handleShutdownAllVMs},
+    {"/api/v1/cluster/mode", handleSetMode, &ApiHandlers::handleSetMode},
 };
 
 inline std::string pathOf(HandlerFn h) {
@@ -39,16 +39,13 @@ inline std::string pathOf(HandlerFn h) {
   return "/unknown";
 }
 
-inline http::Router apiTestRouter(GuardContext& ctx) {
-  http::Router router;
+inline ApiHandlers controlApiHandlers(GuardContext& ctx) {
+  ApiHandlers handlers;
   for (const auto& r : kControlRoutes) {
     HandlerFn h = r.handler;
-    http::BearerAuth auth;
-    auth.token = ctx.apiToken;
-    router.handle(r.path, http::enableCORS(http::requireBearer(
-                              auth, [&ctx, h](const http::Request& q, http::Response& s) { h(ctx, q, s); })));
+    handlers.*r.slot = [&ctx, h](const http::Request& q, http::Response& s) { h(ctx, q, s); };
   }
-  return router;
+  return handlers;
 }
 
 }  // namespace tarvo::guard::testing
