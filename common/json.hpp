@@ -250,7 +250,9 @@ void readPlain(const nlohmann::json& j, T& out, ReadErrors& errs, std::string_vi
       read(val, item, local, k);
       if (!local.first.empty()) {
         errs.add(local.first);
-        continue;
+        // A record with one bad field still takes its other fields; an entry that is not
+        // even an object keeps whatever was there before.
+        if (!val.is_object()) continue;
       }
       out.insert_or_assign(k, std::move(item));
     }

@@ -157,14 +157,15 @@ TEST(JsonReader, NullableBooleans) {
 TEST(JsonReader, MergesMapsLikeTheStateLoader) {
   ClusterState s = sampleState();
   s.storage_pools["p"] = StoragePool{"p", "/x", "dir", "iso", true, 5};
-  auto r = json::fromJson(R"({"mode":"","vms":{"cccc":{"name":"new"},"bbbb":{"name":"replaced"}},"storage_pools":null,"nodes":5})", s);
+  auto r = json::fromJson(R"({"mode":"","vms":{"cccc":{"name":"new","state":"x"},"bbbb":{"name":"replaced"},"aaaa":7},"storage_pools":null,"nodes":5})", s);
   EXPECT_TRUE(r.syntaxOk);
   EXPECT_FALSE(r.error.empty());  // "nodes" had the wrong type and was skipped
   EXPECT_EQ(s.mode, "");
   EXPECT_EQ(s.vms.size(), 3u);
   EXPECT_EQ(s.vms["bbbb"].name, "replaced");
   EXPECT_EQ(s.vms["bbbb"].state, 0);  // replaced whole, not merged field by field
-  EXPECT_EQ(s.vms["aaaa"].name, "db");
+  EXPECT_EQ(s.vms["cccc"].name, "new");  // the bad "state" is skipped, the rest applied
+  EXPECT_EQ(s.vms["aaaa"].name, "db");     // not an object: the old entry stays
   EXPECT_TRUE(s.storage_pools.empty());
   EXPECT_EQ(s.nodes.size(), 1u);
 }
