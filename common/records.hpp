@@ -194,6 +194,32 @@ struct HeartbeatPayload {
   }
 };
 
+// The source host's report of a failed live migration.
+struct MigrationFailureReport {
+  std::string uuid;
+  std::string name;
+  std::string reason;
+
+  static void fields(auto& s, auto& v) {
+    v("uuid", s.uuid);
+    v("name", s.name);
+    v("reason", s.reason);
+  }
+};
+
+// The source host's report of a completed live migration.
+struct MigrationSuccessReport {
+  std::string uuid;
+  std::string name;
+  std::string target_host_id;
+
+  static void fields(auto& s, auto& v) {
+    v("uuid", s.uuid);
+    v("name", s.name);
+    v("target_host_id", s.target_host_id);
+  }
+};
+
 // Lower-case 8-4-4-4-12 text of a 16-byte UUID.
 std::string formatUuid(const unsigned char bytes[16]);
 

@@ -118,7 +118,7 @@ void evacuate(GuardContext& ctx, const std::string& host, MaintenanceReport& rep
 
 void handleMigrationFailed(GuardContext& ctx, const http::Request& req, http::Response& res) {
   if (req.method != "POST") return http::plainError(res, 405);
-  MigrationFailedRequest in;
+  MigrationFailureReport in;
   if (!decode(req, in)) return http::plainError(res, 400);
 
   std::lock_guard lock(ctx.store.mu);
@@ -147,7 +147,7 @@ void handleMigrationFailed(GuardContext& ctx, const http::Request& req, http::Re
 
 void handleMigrationSucceeded(GuardContext& ctx, const http::Request& req, http::Response& res) {
   if (req.method != "POST") return http::plainError(res, 405);
-  MigrationSucceededRequest in;
+  MigrationSuccessReport in;
   if (!decode(req, in)) return http::plainError(res, 400);
 
   std::lock_guard lock(ctx.store.mu);

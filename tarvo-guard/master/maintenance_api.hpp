@@ -9,30 +9,6 @@
 
 namespace tarvo::guard {
 
-struct MigrationFailedRequest {
-  std::string uuid;
-  std::string name;
-  std::string reason;
-
-  static void fields(auto& s, auto& v) {
-    v("uuid", s.uuid);
-    v("name", s.name);
-    v("reason", s.reason);
-  }
-};
-
-struct MigrationSucceededRequest {
-  std::string uuid;
-  std::string name;
-  std::string target_host_id;
-
-  static void fields(auto& s, auto& v) {
-    v("uuid", s.uuid);
-    v("name", s.name);
-    v("target_host_id", s.target_host_id);
-  }
-};
-
 struct NodeMaintenanceRequest {
   std::string host_id;
   bool maintenance = false;

@@ -80,30 +80,6 @@ class HeartbeatFailures {
 // A name usable as a file name under the definition directory.
 bool safeVmFileName(const std::string& name);
 
-// ---------------------------------------------------------------- report bodies
-
-struct MigrationFailureReport {
-  std::string uuid;
-  std::string name;
-  std::string reason;
-  static void fields(auto& s, auto& v) {
-    v("uuid", s.uuid);
-    v("name", s.name);
-    v("reason", s.reason);
-  }
-};
-
-struct MigrationSuccessReport {
-  std::string uuid;
-  std::string name;
-  std::string target_host_id;
-  static void fields(auto& s, auto& v) {
-    v("uuid", s.uuid);
-    v("name", s.name);
-    v("target_host_id", s.target_host_id);
-  }
-};
-
 // ---------------------------------------------------------------- the worker
 
 class Worker {
