@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -207,7 +209,13 @@ TEST_F(PeerClientTest, ClientCertificateOnlyWhenBothPathsAreSet) {
   log.clear();
   auto c = client(both, mtls.server.port(), &log);
   EXPECT_NE(log.find("[INIT] mTLS verso tarvo-boot attivo: certificato client caricato.\n"), std::string::npos);
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "the API client logs nothing: " << log;
+  // The server thread may still be logging the handshakes refused above; count only the
+  // client's own lines.
+  std::istringstream lines(log);
+  int clientLines = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" [HTTP] ") == std::string::npos) ++clientLines;
+  EXPECT_EQ(clientLines, 2) << "the API client logs nothing: " << log;
   HttpResult r = c->bootAgentRequest("127.0.0.1", "/power/eco");
   EXPECT_TRUE(r.ok()) << r.error;
   r = c->apiPost("127.0.0.1", "/api/v1/heartbeat", "{}");
