@@ -280,12 +280,14 @@ TEST_F(ApiSecurityTest, RestServerServesHttpsAndStopsQuietly) {
   Logger::instance().setCapture(&log);
   initAPISecurity(ctx);
 
-  std::promise<void> entered;
+  // The cut connection's thread outlives this test body, so its handler owns what it uses.
+  auto entered = std::make_shared<std::promise<void>>();
+  auto enteredFuture = entered->get_future();
   std::promise<void> release;
-  auto released = release.get_future().share();
+  std::shared_future<void> released = release.get_future().share();
   ApiHandlers handlers = namedHandlers();
-  handlers.handleHeartbeat = [&](const http::Request&, http::Response& res) {
-    entered.set_value();
+  handlers.handleHeartbeat = [entered, released](const http::Request&, http::Response& res) {
+    entered->set_value();
     released.wait();
     res.body = "too late";
   };
@@ -307,7 +309,7 @@ TEST_F(ApiSecurityTest, RestServerServesHttpsAndStopsQuietly) {
     return testing::curlRequest(base + "/api/v1/heartbeat", "POST", {std::string("Authorization: Bearer ") + kToken},
                                 "{}", pki->crt("ca"));
   });
-  entered.get_future().wait();
+  enteredFuture.wait();
   server.close();
   running.get();  // returns, and quietly: a fatal would have ended the test process
   release.set_value();
