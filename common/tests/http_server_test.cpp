@@ -169,15 +169,19 @@ bool closedByPeer(int fd) {
 }
 
 TEST(Server, StopCutsOpenConnectionsAndNeverServesAgain) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool inHandler = false, release = false;
+  // The cut request's thread outlives this test body, so its handler shares ownership.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inHandler = false, release = false;
+  };
+  auto gate = std::make_shared<Gate>();
   Router r;
-  r.handle("/slow", [&](const Request&, Response& res) {
-    std::unique_lock lock(mu);
-    inHandler = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+  r.handle("/slow", [gate](const Request&, Response& res) {
+    std::unique_lock lock(gate->mu);
+    gate->inHandler = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->release; });
     res.body = "late";
   });
   RunningServer srv(std::move(r));
@@ -192,17 +196,17 @@ TEST(Server, StopCutsOpenConnectionsAndNeverServesAgain) {
   std::string full = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(busy, full.data(), full.size(), 0), static_cast<ssize_t>(full.size()));
   {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return inHandler; });
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->inHandler; });
   }
 
   srv.server.stop();
   EXPECT_TRUE(closedByPeer(half));
   ASSERT_EQ(srv.served.get(), "");  // serving ended quietly
   {
-    std::lock_guard lock(mu);
-    release = true;
-    cv.notify_all();
+    std::lock_guard lock(gate->mu);
+    gate->release = true;
+    gate->cv.notify_all();
   }
   EXPECT_TRUE(closedByPeer(busy)) << "the cut request gets no answer";
   ::close(half);
