@@ -7,6 +7,7 @@ eco first."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -84,6 +85,7 @@ def master():
     record = os.path.join(root, "agent.jsonl")
     out = os.path.join(root, "stdout")
     pidfile = os.path.join(root, "pid")
+    agent_pidfile = os.path.join(root, "agent.pid")
     script = "\n".join([
         "set -e",
         f"mount --bind {etc} /etc/tarvo",
@@ -93,6 +95,7 @@ def master():
         "hostname tg-sched",
         "ip link set lo up",
         f"{sys.executable} {agent_py} 127.0.0.2 {record} {vmstore}/tarvo-state.json {UUID} &",
+        f"echo $! > {agent_pidfile}",
         f"echo $$ > {pidfile}",
         f"exec {GUARD}",
     ])
@@ -121,8 +124,14 @@ def master():
         yield m
     finally:
         if proc.poll() is None:
-            proc.kill()  # --kill-child ends the daemon and the agent with the namespace
+            proc.kill()  # --kill-child ends the daemon
             proc.wait(timeout=10)
+        # The stand-in agent is the daemon's orphan by now: end it by its own PID.
+        try:
+            with open(agent_pidfile) as f:
+                os.kill(int(f.read().strip()), signal.SIGKILL)
+        except (FileNotFoundError, ValueError, ProcessLookupError):
+            pass
         shutil.rmtree(root, ignore_errors=True)
 
 
