@@ -11,6 +11,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -102,6 +103,8 @@ struct Server::Shared {
   bool stopped = false;
   std::unique_ptr<Tcp::acceptor> acceptor;
   std::set<int> conns;  // descriptors of open connections, for stop()
+  int threads = 0;      // connection threads still running
+  std::condition_variable threadsDone;
   std::atomic<uint16_t> port{0};
 
   bool isStopped() {
@@ -278,11 +281,15 @@ Server::Server(Router router, ServerOptions opts) : s_(std::make_shared<Shared>(
 
 Server::~Server() {
   stop();
-  std::lock_guard lock(s_->mu);
+  std::unique_lock lock(s_->mu);
   if (s_->acceptor) {
     beast::error_code ec;
     s_->acceptor->close(ec);
   }
+  // Connections were shut down above, so their threads end within moments; letting them
+  // finish keeps a TLS teardown from racing the owner's exit. A handler that is still
+  // busy (a long command, say) is not waited for beyond the bound.
+  s_->threadsDone.wait_for(lock, std::chrono::seconds(2), [&] { return s_->threads == 0; });
 }
 
 std::string Server::listen() {
@@ -362,12 +369,22 @@ std::string Server::serve() {
     }
     if (!s_->track(sock.native_handle())) return {};
     auto holder = std::make_shared<Tcp::socket>(std::move(sock));
+    {
+      std::lock_guard lock(s_->mu);
+      ++s_->threads;
+    }
     try {
       std::thread([s = s_, holder]() mutable {
         runConnection(*s, std::move(*holder));
         holder.reset();  // the socket must go before the io_context it belongs to
+        std::lock_guard lock(s->mu);
+        if (--s->threads == 0) s->threadsDone.notify_all();
       }).detach();
     } catch (const std::system_error& e) {
+      {
+        std::lock_guard lock(s_->mu);
+        --s_->threads;
+      }
       s_->untrack(holder->native_handle());
       logf("[HTTP] impossibile avviare un thread per {}: {}", s_->opts.address, e.what());
     }

@@ -81,7 +81,7 @@ struct ServerOptions {
 class Server {
  public:
   Server(Router router, ServerOptions opts);
-  ~Server();  // stops; connection threads finish on their own
+  ~Server();  // stops, then gives connection threads a short while to finish
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
