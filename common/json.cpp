@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -39,9 +40,15 @@ namespace {
 
 // Plain printable ASCII needs no escaping and no UTF-8 repair: the common case, copied
 // straight into the output.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
 bool plainAscii(std::string_view s) {
   for (unsigned char c : s)
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+    if (!kPlain[c]) return false;
   return true;
 }
 
@@ -93,6 +100,11 @@ void Writer::null() {
 }
 
 void Writer::raw(std::string_view text) {
+  beforeValue();
+  out_ += text;
+}
+
+void Writer::member(std::string_view text) {
   beforeValue();
   out_ += text;
 }

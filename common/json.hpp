@@ -43,6 +43,14 @@ inline constexpr OmitEmpty omitEmpty{};
 class Writer {
  public:
   explicit Writer(bool indent = false) : indent_(indent) {}
+  // A writer for text that will be inserted with raw() right after a key, or with
+  // member() as a whole member, at `depth`: its text is indented as it would be in place.
+  static Writer nested(bool indent, size_t depth) {
+    Writer w(indent);
+    w.counts_.assign(depth, 1);
+    w.afterKey_ = true;
+    return w;
+  }
 
   void beginObject() { open('{'); }
   void endObject() { close('}'); }
@@ -57,8 +65,12 @@ class Writer {
   void null();
   // Pre-encoded JSON text inserted as one value.
   void raw(std::string_view text);
+  // Pre-encoded "key": value text inserted as one member of the open object.
+  void member(std::string_view text);
 
   void reserve(size_t n) { out_.reserve(n); }
+  bool indented() const { return indent_; }
+  size_t depth() const { return counts_.size(); }
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
@@ -152,6 +164,53 @@ std::string toJson(const T& v, bool indent = false) {
   lastSize = w.str().size();
   return w.take();
 }
+
+// Remembers the encoded text of every entry of a large map that is written again and
+// again with few changes (the cluster state), so that only changed entries are encoded.
+// An entry is reused when it compares equal to the value it was encoded from. Written
+// at another depth or indentation, the cache starts over.
+template <typename V>
+class MapCache {
+ public:
+  void write(Writer& w, const std::map<std::string, V>& m) {
+    if (w.indented() != indent_ || w.depth() + 1 != depth_) {
+      entries_.clear();
+      indent_ = w.indented();
+      depth_ = w.depth() + 1;
+    }
+    w.beginObject();
+    // Both maps are sorted by key: one walk finds each cached entry and drops the
+    // ones no longer present.
+    auto c = entries_.begin();
+    for (const auto& [k, val] : m) {
+      while (c != entries_.end() && c->first < k) c = entries_.erase(c);
+      if (c == entries_.end() || c->first != k) c = entries_.emplace_hint(c, k, Entry{});
+      Entry& e = c->second;
+      if (!e.encoded || !(e.value == val)) {
+        Writer sub = Writer::nested(indent_, depth_);
+        sub.key(k);
+        json::write(sub, val);
+        e.text = sub.take();
+        e.value = val;
+        e.encoded = true;
+      }
+      w.member(e.text);
+      ++c;
+    }
+    entries_.erase(c, entries_.end());
+    w.endObject();
+  }
+
+ private:
+  struct Entry {
+    V value{};
+    std::string text;  // "key": value
+    bool encoded = false;
+  };
+  std::map<std::string, Entry> entries_;
+  bool indent_ = false;
+  size_t depth_ = 0;
+};
 
 // A vector written as [] rather than null when empty.
 template <typename T>

@@ -7,8 +7,42 @@
 
 namespace tarvo::guard {
 
+namespace {
+
+struct CachedStateFields {
+  json::Writer& w;
+  json::MapCache<NodeRecord>& nodes;
+  json::MapCache<VMRecord>& vms;
+
+  template <typename T, typename... Opt>
+  void operator()(std::string_view key, const T& v, Opt... opt) {
+    if constexpr (std::is_same_v<T, std::map<std::string, NodeRecord>>) {
+      w.key(key);
+      nodes.write(w, v);
+    } else if constexpr (std::is_same_v<T, std::map<std::string, VMRecord>>) {
+      w.key(key);
+      vms.write(w, v);
+    } else {
+      json::FieldWriter{w}(key, v, opt...);
+    }
+  }
+};
+
+}  // namespace
+
+std::string StateStore::encodeState() {
+  json::Writer w(/*indent=*/true);
+  w.reserve(lastSize_);
+  w.beginObject();
+  CachedStateFields fields{w, nodeText_, vmText_};
+  ClusterState::fields(state, fields);
+  w.endObject();
+  lastSize_ = w.str().size();
+  return w.take();
+}
+
 std::string StateStore::flushStateToDisk() {
-  const std::string data = json::toJson(state, /*indent=*/true);
+  const std::string data = encodeState();
   const std::string tmp = layout_.stateTmpFile();
   const std::string dst = layout_.stateFile();
   // One fixed temporary name: only the lock holder writes, and a stray file left by a

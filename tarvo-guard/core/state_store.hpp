@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/json.hpp"
 #include "common/layout.hpp"
 #include "common/records.hpp"
 
@@ -20,6 +21,9 @@ class StateStore {
   // Caller holds mu. Writes the whole state (indented) to the temporary file and renames
   // it into place. Empty string on success, else the error.
   std::string flushStateToDisk();
+  // Caller holds mu. The state as the file holds it: json::toJson(state, true), with the
+  // hosts and VMs that did not change since the last call reused from then.
+  std::string encodeState();
   // Caller holds mu. Merges the file into memory; an unreadable or invalid file changes
   // nothing, a wrongly typed value is skipped.
   void loadStateFromDisk();
@@ -28,6 +32,10 @@ class StateStore {
 
  private:
   Layout layout_;
+  // A heartbeat changes one host and its VMs: the rest need not be encoded again.
+  json::MapCache<NodeRecord> nodeText_;
+  json::MapCache<VMRecord> vmText_;
+  size_t lastSize_ = 0;
 };
 
 // Readers outside the master: a fresh state parsed from the file each time, never merged.

@@ -147,3 +147,39 @@ TEST_F(StateStoreTest, ReadStateFileParsesFreshCopy) {
   ASSERT_TRUE(ok.parsed) << ok.error;
   EXPECT_EQ(ok.state, store.state);
 }
+
+// The file must hold exactly what encoding the whole state would give, whatever changed
+// between two writes: entries added, changed, removed, first or last in their map.
+TEST_F(StateStoreTest, EncodingReusesUnchangedEntriesWithoutChangingBytes) {
+  StateStore store(layout_);
+  auto check = [&](const char* step) {
+    EXPECT_EQ(store.encodeState(), json::toJson(store.state, true)) << step;
+  };
+  check("empty");
+  store.state.nodes["n1"].host_ip = "10.0.0.1";
+  store.state.nodes["n2"].host_ip = "10.0.0.2";
+  for (const char* name : {"b", "d", "f"}) store.state.vms[name] = vm(name, "n1");
+  check("first write");
+  check("nothing changed");
+  store.state.vms["d"].host_id = "n2";
+  store.state.nodes["n2"].resources.cpu_usage_percent = 12.5;
+  check("one VM and one host changed");
+  store.state.vms["a"] = vm("a <&>", "n2");
+  store.state.vms["z"] = vm("z", "n2");
+  store.state.vms["c"] = vm("c", "n1");
+  check("entries added first, last and between");
+  store.state.vms.erase("a");
+  store.state.vms.erase("d");
+  store.state.vms.erase("z");
+  store.state.nodes.erase("n1");
+  check("entries removed");
+  store.state.vms.clear();
+  check("map emptied");
+  store.state.vms["b"] = vm("b", "n2");
+  store.state.vms["b"].depends_on = {"x"};
+  store.state.master_node = "n2";
+  check("refilled, with a top-level change");
+  std::string err = store.flushStateToDisk();
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(readBack(layout_.stateFile()), json::toJson(store.state, true));
+}
