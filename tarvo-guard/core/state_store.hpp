@@ -10,6 +10,14 @@
 
 namespace tarvo::guard {
 
+// How the current master term began. A host cannot report while there is no master, so
+// its silence from before the term is no proof of death; the master being replaced is
+// the exception (it lost the lock).
+struct MasterTerm {
+  int64_t startedAt = 0;       // unix seconds; 0: no grace for anyone
+  std::string previousMaster;  // master_node as the state file named it at the start
+};
+
 class StateStore {
  public:
   explicit StateStore(Layout layout = defaultLayout()) : layout_(std::move(layout)) {}
@@ -17,6 +25,7 @@ class StateStore {
   // stateMutex: guards `state` and the writing of the state file. Not re-entrant.
   std::mutex mu;
   ClusterState state;
+  MasterTerm term;  // also under mu
 
   // Caller holds mu. Writes the whole state (indented) to the temporary file and renames
   // it into place. Empty string on success, else the error.

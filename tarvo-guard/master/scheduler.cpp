@@ -184,7 +184,8 @@ void firstWalk(ClusterState& state, const GuardConfig& cfg, PassData& pass, Sche
     }
 
     auto owner = state.nodes.find(before.host_id);
-    if (owner != state.nodes.end() && !owner->second.maintenance_mode && !pass.alive(owner->second) &&
+    if (owner != state.nodes.end() && !owner->second.maintenance_mode &&
+        pass.ownerDead(owner->first, owner->second) &&
         before.pending_action.empty() && before.state == kStateRunning &&
         !state.cluster_maintenance_mode) {
       failover(state, uuid, vm, pass, env);
@@ -405,6 +406,7 @@ bool schedulerPass(ClusterState& state, const GuardConfig& cfg, int64_t now, Sch
   PassData pass;
   pass.now = now;
   pass.deadCutoff = now - cfg.heartbeat_dead_threshold_seconds;
+  pass.term = mem.term;
 
   firstWalk(state, cfg, pass, env);
   watchdog(state, cfg, pass, env);

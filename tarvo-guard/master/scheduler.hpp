@@ -12,6 +12,7 @@
 
 #include "common/records.hpp"
 #include "tarvo-guard/core/config.hpp"
+#include "tarvo-guard/core/state_store.hpp"
 
 namespace tarvo::guard {
 
@@ -35,17 +36,26 @@ class SchedulerEnv {
 // Kept across passes for the life of the process.
 struct SchedulerMemory {
   int64_t lastBalanceTime = 0;
+  MasterTerm term;  // refreshed from the store before each pass
 };
 
 // Working data of one pass.
 struct PassData {
   int64_t now = 0;         // time at the start of the pass
   int64_t deadCutoff = 0;  // alive: last_heartbeat >= deadCutoff
+  MasterTerm term;
   std::map<std::string, int64_t> hostLoad;
   bool migrationInFlight = false;
   bool changed = false;
 
   bool alive(const NodeRecord& n) const { return n.last_heartbeat >= deadCutoff; }
+  // Whether the VMs of `host` are to be started elsewhere. Failing over a host that was
+  // only cut off from a master that just died would run its VMs twice, so a new term
+  // gives every host but the replaced master the full threshold from its start.
+  bool ownerDead(const std::string& host, const NodeRecord& n) const {
+    if (alive(n)) return false;
+    return host == term.previousMaster || term.startedAt < deadCutoff;
+  }
   int64_t load(const std::string& host) const {
     auto it = hostLoad.find(host);
     return it == hostLoad.end() ? 0 : it->second;

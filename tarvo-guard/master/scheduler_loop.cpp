@@ -45,6 +45,7 @@ bool schedulerTick(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env) {
   if (!ctx.isMaster.load()) return false;
   std::lock_guard lock(ctx.store.mu);
   loadNodeScoresFromDisk(ctx.store.state, ctx.layout.scoresDir());
+  mem.term = ctx.store.term;
   if (schedulerPass(ctx.store.state, ctx.config, ctx.clock->unixNow(), mem, env))
     ctx.store.flushStateToDisk();  // a failed write is retried by the next change
   return true;

@@ -38,11 +38,18 @@ def sampler(cl):
 
 
 @pytest.fixture
-def watch(sampler):
+def watch(cl, sampler):
     """Fails the test when any VM was seen running on two hosts during it."""
     n = len(sampler.conflicts)
     yield sampler
-    assert sampler.conflicts[n:] == [], "a VM ran on two hosts at once"
+    conflicts = sampler.conflicts[n:]
+    if conflicts:
+        # What the daemons decided meanwhile, to tell a wrong order from a slow stop.
+        keys = ("[DRS", "[ELECTION]", "SPLIT", "split", "START", "Failover")
+        lines = [f"{line} ({h.name})" for h in cl.hosts for line in cl.guard_log(h).splitlines()
+                 if any(k in line for k in keys)]
+        lines.sort()  # each line starts with its date and time
+        pytest.fail(f"a VM ran on two hosts at once: {conflicts}\n" + "\n".join(lines[-80:]))
 
 
 def workers(cl):

@@ -1,8 +1,9 @@
 """The scheduler on a real master: tarvo-guard runs in its own mount, UTS and network
 namespaces with a stand-in boot agent on a loopback address beside it. Heartbeats are
-posted to the master's REST API; one with an old timestamp makes its host dead, and the
-running VM it reported is ordered to start on the best live host, which is woken out of
-eco first."""
+posted to the master's REST API; one with an old timestamp makes the host dead that was
+master before, and the running VM it reported is ordered to start on the best live host,
+which is woken out of eco first. Another host just as silent keeps its VM: it could not
+report while there was no master, so the new term gives it the full threshold."""
 
 import json
 import os
@@ -19,6 +20,7 @@ BIN = os.environ.get("TARVO_BIN", os.path.join(os.path.dirname(__file__), "../..
 GUARD = os.path.abspath(os.path.join(BIN, "tarvo-guard"))
 TOKEN = "fedcba9876543210" * 4
 UUID = "6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab"
+QUIET_UUID = "0d9e8f7a-6b5c-4d3e-9f1a-2b3c4d5e6f70"
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for namespaces")
 
@@ -75,10 +77,11 @@ def master():
         json.dump({"management_ip": "127.0.0.1", "worker_loop_interval_seconds": 1,
                    "monitor_loop_interval_seconds": 1, "api_require_tls": False,
                    "api_require_auth": False, "boot_agent_use_tls": False}, f)
-    # The next master starts from the file: green mode, so that nothing but the
-    # failover wakes the eco host.
+    # The next master starts from the file that deadhost, the master before, left:
+    # green mode, so that nothing but the failover wakes the eco host.
     with open(os.path.join(vmstore, "tarvo-state.json"), "w") as f:
-        json.dump({"mode": "green", "nodes": {}, "vms": {}, "storage_pools": {}}, f)
+        json.dump({"mode": "green", "master_node": "deadhost", "nodes": {}, "vms": {},
+                   "storage_pools": {}}, f)
     agent_py = os.path.join(root, "agent.py")
     with open(agent_py, "w") as f:
         f.write(AGENT)
@@ -180,6 +183,8 @@ def test_dead_host_vm_restarts_on_best_live_host_woken_first(master):
     assert post(m, beat("busyhost", "127.0.0.4", now, "boost", 800)).startswith("200")
     vm = [{"uuid": UUID, "name": "vm1", "state": 1, "has_snapshots": False}]
     assert post(m, beat("deadhost", "127.0.0.3", now - 1000, "boost", 100, vm)).startswith("200")
+    quiet = [{"uuid": QUIET_UUID, "name": "vm2", "state": 1, "has_snapshots": False}]
+    assert post(m, beat("quiethost", "127.0.0.5", now - 1000, "boost", 100, quiet)).startswith("200")
 
     deadline = time.time() + 20
     rec = {}
@@ -193,6 +198,8 @@ def test_dead_host_vm_restarts_on_best_live_host_woken_first(master):
     assert rec["host_id"] == "deadhost"  # until the target reports it running
     st = state(m)
     assert st["nodes"]["deadhost"]["last_heartbeat"] == now - 1000
+    assert st["vms"][QUIET_UUID]["host_id"] == "quiethost"
+    assert st["vms"][QUIET_UUID].get("pending_action", "") == ""
 
     msgs = messages(m)
     woke = msgs.index("[DRS] Failover target node ecohost is in Eco-Mode. Waking up...")

@@ -156,6 +156,8 @@ TEST_F(ElectionTest, AcquisitionTakesOverTheStateFile) {
     ASSERT_EQ(disk.flushStateToDisk(), "");
   }
   ctx_->store.state.vms["u0"].name = "only-in-memory";
+  FakeClock clock(1'800'000'000);
+  ctx_->clock = &clock;
   {
     MasterServices services(*ctx_, hooks_);
     services.start();
@@ -167,6 +169,11 @@ TEST_F(ElectionTest, AcquisitionTakesOverTheStateFile) {
   EXPECT_EQ(r.state.master_node, "node-a");
   EXPECT_EQ(r.state.master_ip, "10.0.0.1");
   EXPECT_EQ(r.state.vms.size(), 2u);  // merged into memory, then written whole
+  // The scheduler learns whom this term replaced, and since when hosts can report again.
+  std::lock_guard lock(ctx_->store.mu);
+  EXPECT_EQ(ctx_->store.term.previousMaster, "node-b");
+  EXPECT_EQ(ctx_->store.term.startedAt, 1'800'000'000);
+  ctx_->clock = &realClock();
 }
 
 TEST_F(ElectionTest, RoleLostWhileStartingNeverServesNorWrites) {

@@ -35,6 +35,8 @@ struct FailoverCase {
   std::string pending;
   int state = kStateRunning;
   std::string expectTarget;  // empty: no failover
+  int64_t termAge = -1;      // seconds since this master's term began; -1: no term recorded
+  bool ownerWasMaster = false;  // the owner is the master this term replaced
 };
 
 TEST(Failover, WhenAVmIsRestarted) {
@@ -47,6 +49,10 @@ TEST(Failover, WhenAVmIsRestarted) {
       {"passthrough", 300, false, false, true, "", kStateRunning, ""},
       {"pending action", 300, false, false, false, "STOP", kStateRunning, ""},
       {"not running", 300, false, false, false, "", kStateShutOff, ""},
+      // Hosts could not report while there was no master.
+      {"silent, but the term is only as old as the threshold", 300, false, false, false, "", kStateRunning, "", 45},
+      {"silent past the threshold of the term", 300, false, false, false, "", kStateRunning, "b", 46},
+      {"the replaced master has no grace", 46, false, false, false, "", kStateRunning, "b", 3, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -63,6 +69,7 @@ TEST(Failover, WhenAVmIsRestarted) {
 
     FakeEnv env;
     PassData pass = passAt(cfg);
+    if (c.termAge >= 0) pass.term = {kNow - c.termAge, c.ownerWasMaster ? "a" : "c"};
     firstWalk(st, cfg, pass, env);
     const VMRecord& got = st.vms["u1"];
     EXPECT_EQ(got.host_id, "a");  // stays on the dead host until the target reports it
