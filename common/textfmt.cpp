@@ -5,16 +5,13 @@
 namespace tarvo {
 
 std::string durationText(int64_t seconds) {
-  std::string out;
-  if (seconds < 0) {
-    out = "-";
-    seconds = -seconds;
-  }
-  int64_t h = seconds / 3600, m = (seconds % 3600) / 60, s = seconds % 60;
-  if (h > 0) out += fmt::format("{}h{}m{}s", h, m, s);
-  else if (m > 0) out += fmt::format("{}m{}s", m, s);
-  else out += fmt::format("{}s", s);
-  return out;
+  // The magnitude as unsigned, so that the most negative value has one too.
+  const char* sign = seconds < 0 ? "-" : "";
+  uint64_t mag = seconds < 0 ? 0 - static_cast<uint64_t>(seconds) : static_cast<uint64_t>(seconds);
+  uint64_t h = mag / 3600, m = (mag % 3600) / 60, s = mag % 60;
+  if (h > 0) return fmt::format("{}{}h{}m{}s", sign, h, m, s);
+  if (m > 0) return fmt::format("{}{}m{}s", sign, m, s);
+  return fmt::format("{}{}s", sign, s);
 }
 
 std::string listText(const std::vector<std::string>& items) {

@@ -9,7 +9,8 @@ TEST(TextFmt, Durations) {
   struct Case {
     int64_t s;
     const char* want;
-  } cases[] = {{600, "10m0s"}, {45, "45s"}, {3600, "1h0m0s"}, {0, "0s"}, {5, "5s"}, {3725, "1h2m5s"}};
+  } cases[] = {{600, "10m0s"}, {45, "45s"}, {3600, "1h0m0s"}, {0, "0s"}, {5, "5s"}, {3725, "1h2m5s"},
+               {-90, "-1m30s"}, {INT64_MIN, "-2562047788015215h30m8s"}};
   for (const auto& c : cases) EXPECT_EQ(durationText(c.s), c.want);
 }
 

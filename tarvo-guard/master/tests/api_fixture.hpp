@@ -164,7 +164,9 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
     ClusterState s;
     auto text = readFile(ctx.layout.stateFile());
     EXPECT_TRUE(text.has_value()) << "no state file";
-    if (text) EXPECT_TRUE(json::fromJson(*text, s).ok());
+    if (text) {
+      EXPECT_TRUE(json::fromJson(*text, s).ok());
+    }
     return s;
   }
 
