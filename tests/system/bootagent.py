@@ -114,7 +114,9 @@ class BootAgent:
             ["unshare", "--mount", "--propagation", "private", "--net", "--uts", "--pid",
              "--fork", "--kill-child", "sh", "-c", SETUP],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.pid = wait_for(self._child, 10, "namespace init")
+        # An agent meant to fail may be gone, launcher and all, before its PID is seen.
+        pid = wait_for(lambda: self._child(gone_ok=not ready), 10, "namespace init")
+        self.pid = max(pid, 0)
         if ready:
             wait_for(lambda: "[BOOT] Agente in ascolto" in self.log() or self.proc.poll() is not None,
                      60, "agent start")
@@ -123,8 +125,10 @@ class BootAgent:
             self.scheme = "https" if "in HTTPS" in self.log() else "http"
         return self
 
-    def _child(self):
+    def _child(self, gone_ok=False):
         if self.proc.poll() is not None:
+            if gone_ok:
+                return -1
             raise AssertionError(f"launcher exited: {self.proc.stderr.read().decode()}")
         try:
             kids = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()

@@ -231,6 +231,21 @@ class Cluster:
         except FileNotFoundError:
             return ""
 
+    def diagnostics(self, lines: int = 60) -> str:
+        """The state file and the tail of every host's daemon log, for a failed test."""
+        st = self.state()
+        out = [f"master {st.get('master_node')} ({st.get('master_ip')}), mode {st.get('mode')!r}, "
+               f"cluster maintenance {st.get('cluster_maintenance_mode')}, now {int(time.time())}"]
+        for name, n in sorted((st.get("nodes") or {}).items()):
+            out.append(f"node {name}: last_heartbeat {n.get('last_heartbeat')} power {n.get('power_state')} "
+                       f"maintenance {n.get('maintenance_mode', False)} resources {n.get('resources')}")
+        for uuid, vm in sorted((st.get("vms") or {}).items()):
+            out.append(f"vm {vm.get('name')} {uuid}: " + json.dumps(vm, sort_keys=True))
+        for h in self.hosts:
+            out.append(f"---- {h.name} ({'up' if h.up else 'down'}) tarvo-guard.log")
+            out += self.guard_log(h).splitlines()[-lines:]
+        return "\n".join(out)
+
     def boot_log(self, h: Host) -> str:
         try:
             return h.path("/var/log/tarvo-boot.log").read_text(errors="replace")

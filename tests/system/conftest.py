@@ -14,6 +14,14 @@ def ca_cache():
     shutil.rmtree(d, ignore_errors=True)
 
 
+@pytest.hookimpl(hookwrapper=True, tryfirst=True)
+def pytest_runtest_makereport(item, call):
+    """Keeps each phase's report on the test item, for fixtures that add diagnostics."""
+    outcome = yield
+    rep = outcome.get_result()
+    setattr(item, "rep_" + rep.when, rep)
+
+
 def pytest_terminal_summary(terminalreporter):
     if cluster.FIGURES:
         terminalreporter.section("Tarvo end-to-end figures")

@@ -37,6 +37,14 @@ def sampler(cl):
         yield s
 
 
+@pytest.fixture(autouse=True)
+def diagnostics_on_failure(request, cl):
+    yield
+    rep = getattr(request.node, "rep_call", None)
+    if rep is not None and rep.failed:
+        print(cl.diagnostics())
+
+
 @pytest.fixture
 def watch(cl, sampler):
     """Fails the test when any VM was seen running on two hosts during it."""
