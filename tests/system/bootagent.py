@@ -132,7 +132,7 @@ class BootAgent:
             raise AssertionError(f"launcher exited: {self.proc.stderr.read().decode()}")
         try:
             kids = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             return 0
         return int(kids[0]) if kids else 0
 

@@ -145,7 +145,7 @@ def _child_of(pid: int, timeout: float = 5.0) -> int:
     def child():
         try:
             text = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             raise TestbedError(f"namespace launcher {pid} exited early")
         return int(text[0]) if text else 0
     return _wait_for(child, timeout, 0.005, "namespace init")
@@ -642,7 +642,8 @@ def _kill_and_wait(pid: int, timeout: float = 30):
 def _is_zombie(pid: int) -> bool:
     try:
         return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
-    except (FileNotFoundError, IndexError):
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        # Reaped while we looked: the read fails with ESRCH once the entry is torn down.
         return True
 
 
@@ -653,7 +654,7 @@ def _is_namespace_init(pid: int) -> bool:
             if line.startswith("NSpid:"):
                 ids = line.split()[1:]
                 return len(ids) >= 2 and ids[-1] == "1"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         pass
     return False
 
