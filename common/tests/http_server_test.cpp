@@ -227,9 +227,9 @@ class TlsServer : public ::testing::Test {
     pki = nullptr;
   }
 
-  std::shared_ptr<tls::ServerContext> context(bool clientCa) {
+  std::shared_ptr<tls::ServerContext> context(bool clientCa, const std::string& cert = "server") {
     tls::KeyPair pair;
-    EXPECT_EQ(tls::loadKeyPair(pki->crt("server"), pki->key("server"), pair), "");
+    EXPECT_EQ(tls::loadKeyPair(pki->crt(cert), pki->key(cert), pair), "");
     tls::CaBundle ca = tls::readCaBundle(pki->crt("ca"));
     std::string err;
     auto ctx = tls::newServerContext(pair, clientCa ? &ca : nullptr, &err);
@@ -272,11 +272,17 @@ TEST_F(TlsServer, OnlyTls12WithListedSuitesAndGroups) {
       {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", false},
       {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA256", false},
       {"-tls1_2 -cipher AES128-GCM-SHA256", false},
+      {"-tls1_2 -curves P-256", true},
       {"-tls1_2 -curves X25519", false},
       {"-tls1_2 -curves P-521", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(clientGetsAnswer(srv.hostPort(), c.opts), c.connects) << c.opts;
+  // P-384 for the key exchange; under TLS 1.2 an ECDSA certificate's own curve must be
+  // offered as well, hence a server on a P-384 key.
+  RunningServer srv384(okRouter(), context(false, "server384"));
+  EXPECT_TRUE(clientGetsAnswer(srv384.hostPort(), "-tls1_2 -curves P-384"));
+  EXPECT_FALSE(clientGetsAnswer(srv384.hostPort(), "-tls1_2 -curves P-521"));
   // The server's certificate is validated by curl too (IP in its SAN).
   auto a = curlRequest(srv.url("/ok", true), "GET", {}, "", pki->crt("ca"));
   EXPECT_EQ(a.error, "");

@@ -104,6 +104,10 @@ TEST(JsonWriter, CompactNullListsAndEscapes) {
             R"({"host_id":"h","host_ip":"","timestamp":0,"power_state":"","resources":{"cpu_usage_percent":12.25,"ram_total_mb":0,"ram_used_mb":0},"vms":null})");
   EXPECT_EQ(json::quote("a\"\\\n\t\x01\xff<"), R"("a\"\\\n\t\u0001)" "\xEF\xBF\xBD" R"(\u003c")");
   EXPECT_EQ(json::toJsonArray(std::vector<std::string>{}), "[]");
+  ClusterState st;
+  st.storage_pools["iso"] = StoragePool{"iso", "/VMSTORE/iso", "dir", "iso", true, 100};
+  EXPECT_EQ(json::toJson(st),
+            R"({"mode":"","master_node":"","master_ip":"","nodes":{},"vms":{},"storage_pools":{"iso":{"name":"iso","path":"/VMSTORE/iso","type":"dir","content_type":"iso","shared":true,"capacity_gb":100}},"cluster_maintenance_mode":false})");
 }
 
 TEST(JsonWriter, ShortestNumbers) {

@@ -1,7 +1,7 @@
 #pragma once
 // Throw-away certificates for TLS tests, made with the openssl command-line tool in a
-// temporary directory: a CA, a server certificate for 127.0.0.1, one without any IP, a
-// client certificate from the CA and one from an unrelated CA.
+// temporary directory: a CA, a server certificate for 127.0.0.1 (and one on P-384), one
+// without any IP, a client certificate from the CA and one from an unrelated CA.
 
 #include <unistd.h>
 
@@ -25,6 +25,7 @@ class TestPki {
     makeLeaf("noip", "ca", "subjectAltName=DNS:somewhere.example\nextendedKeyUsage=serverAuth");
     makeLeaf("client", "ca", "extendedKeyUsage=clientAuth");
     makeLeaf("strayclient", "otherca", "extendedKeyUsage=clientAuth");
+    makeLeaf("server384", "ca", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth", "P-384");
   }
   ~TestPki() { std::filesystem::remove_all(dir); }
 
@@ -43,10 +44,11 @@ class TestPki {
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj '/CN=" +
         n + "' -keyout " + key(n) + " -out " + crt(n));
   }
-  void makeLeaf(const std::string& n, const std::string& ca, const std::string& ext) {
+  void makeLeaf(const std::string& n, const std::string& ca, const std::string& ext,
+                const std::string& curve = "P-256") {
     std::string extFile = path(n + ".ext");
     std::ofstream(extFile) << ext << "\n";
-    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=" + n +
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:" + curve + " -nodes -subj '/CN=" + n +
         "' -keyout " + key(n) + " -out " + path(n + ".csr"));
     run("openssl x509 -req -days 2 -in " + path(n + ".csr") + " -CA " + crt(ca) + " -CAkey " +
         key(ca) + " -CAcreateserial -extfile " + extFile + " -out " + crt(n));

@@ -1,4 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/textfmt.hpp"
@@ -33,4 +40,35 @@ TEST(Logger, LinePrefixAndSingleNewline) {
   EXPECT_EQ(line[13], ':');
   EXPECT_EQ(line.substr(20), "[INIT] hello\n");
   EXPECT_EQ(formatLogLine("x\n").substr(20), "x\n");
+}
+
+TEST(Logger, LinesFromManyThreadsNeverInterleave) {
+  char path[] = "/tmp/tarvo-log-test-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  Logger& log = Logger::instance();
+  log.setStdout(false);
+  log.setFileDescriptor(fd);
+  constexpr int kThreads = 8, kEach = 300;
+  const std::string filler(300, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) logf("[T{}] {} {}", t, i, filler);
+    });
+  for (auto& th : threads) th.join();
+  log.closeFile();
+  log.setStdout(true);
+
+  std::ifstream in(path);
+  std::set<std::string> seen;
+  std::string line;
+  while (std::getline(in, line)) {
+    ASSERT_GT(line.size(), 20u) << line;
+    const std::string msg = line.substr(20);
+    ASSERT_EQ(msg.substr(msg.size() - filler.size()), filler) << line;
+    seen.insert(msg.substr(0, msg.size() - filler.size()));
+  }
+  ::unlink(path);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
 }

@@ -2,14 +2,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include <sstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/http/tls.hpp"
@@ -258,9 +258,13 @@ TEST_F(PeerClientTest, SilentPeerAndDeadPeerComeBackAsErrors) {
   uint16_t port = ntohs(sa.sin_port);
 
   auto c = client(config(false), port);
+  const auto t0 = std::chrono::steady_clock::now();
   HttpResult r = c->apiPost("127.0.0.1", "/api/v1/heartbeat", "{}");
+  const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_FALSE(r.ok());
   EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+  // The whole exchange is bounded, not each read: a silent peer costs the limit once.
+  EXPECT_LT(took, std::chrono::seconds(8));
   ::close(fd);
 
   // Nobody listening at all now.
