@@ -86,8 +86,11 @@ void BM_HeartbeatIntake(benchmark::State& state) {
   LogSink quiet = [](const std::string&) {};
   size_t i = 0;
   for (auto _ : state) {
+    // A fresh timestamp, as every real heartbeat has: its host record is encoded anew.
+    HeartbeatPayload& beat = beats[i % beats.size()];
+    beat.timestamp = kNow + static_cast<int64_t>(++i);
     std::lock_guard lock(ctx.store.mu);
-    saveHeartbeatMemory(ctx.store.state, beats[i++ % beats.size()], quiet);
+    saveHeartbeatMemory(ctx.store.state, beat, quiet);
     if (!ctx.store.flushStateToDisk().empty()) state.SkipWithError("write failed");
   }
   state.counters["state_bytes"] = static_cast<double>(json::toJson(ctx.store.state, true).size());
