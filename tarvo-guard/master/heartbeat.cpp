@@ -1,6 +1,5 @@
 #include "tarvo-guard/master/heartbeat.hpp"
 
-
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -12,6 +11,12 @@ LogSink defaultLogSink() {
 }
 
 namespace {
+
+// A domain that exists in a hypervisor's memory: running, blocked, paused, shutting
+// down or suspended. Shut off (5), crashed (6) and unknown (0) are not.
+bool liveState(int state) {
+  return state == kStateRunning || state == 2 || state == kStatePaused || state == 4 || state == 7;
+}
 
 // Which guard, if any, makes the master ignore this entry for an existing record.
 bool ignoredEntry(const VMRecord& old, const VMStatus& entry, const std::string& reporter,
@@ -25,11 +30,12 @@ bool ignoredEntry(const VMRecord& old, const VMStatus& entry, const std::string&
   // The incoming copy on a migration target exists before it runs.
   if (old.pending_action == action::kMigrate && reporter == old.target_host_id && !running)
     return true;
-  // A copy that is not running, on a host other than the one running the VM. Not only a
-  // shut-off one: a copy caught paused while it starts by hand elsewhere must not take the
-  // VM over, or the owner's running VM would be refused and then killed as a split brain.
-  if (old.state == kStateRunning && entry.state != kStateRunning && reporter != old.host_id)
-    return true;
+  // A copy that is not running, on a host other than the one where the VM is live. Not
+  // only a shut-off one, and not only against a running VM: a copy caught paused while it
+  // starts by hand elsewhere, or a migration source caught in its final pause while the
+  // target's first report also caught the VM paused, must not take the VM over, or the
+  // owner's VM would be refused and then killed as a split brain.
+  if (liveState(old.state) && entry.state != kStateRunning && reporter != old.host_id) return true;
   return false;
 }
 

@@ -188,8 +188,11 @@ class Cluster:
         return self.vm(name)[0]
 
     def settled(self, st: dict) -> bool:
-        """No pending action or target anywhere: no order in flight."""
+        """No order in flight and every VM reported running. A heartbeat whose domain list
+        was taken while an incoming migration was finishing reports the VM paused, and a
+        paused VM is neither evacuated nor failed over: the next heartbeat sets it right."""
         return all(not r.get("pending_action") and not r.get("target_host_id")
+                   and r.get("state") == 1
                    for r in (st.get("vms") or {}).values())
 
     # ---- clients ---------------------------------------------------------------------

@@ -114,6 +114,13 @@ TEST(HeartbeatMerge, GuardsAndConfirmations) {
        false},
       {"foreign copy caught paused while starting", richRecord("A", kStateRunning), "C", kPaused, true,
        false},
+      // Right after a live migration both ends may be caught paused at once.
+      {"migration source paused while the new owner is paused", richRecord("A", kPaused), "C", kPaused,
+       true, false},
+      {"foreign shut-off copy while the owner is paused", richRecord("A", kPaused), "C", kStateShutOff,
+       true, false},
+      {"crashed VM follows the latest reporter", richRecord("A", 6), "C", kStateShutOff, false, false, "C",
+       "", "", 0, 2, 777, "boom"},
       {"owner reports shut off", richRecord("A", kStateRunning), "A", kStateShutOff, false, false, "A", "",
        "", 0, 2, 777, "boom"},
       {"stopped VM follows the latest reporter", richRecord("A", kStateShutOff), "C", kStateShutOff, false,
