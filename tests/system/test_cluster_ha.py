@@ -189,14 +189,18 @@ def test_maintenance_evacuates_the_host(cl, vms, watch):
     uuid = vms["v2"]
     host = cl.tb.host(cl.state()["vms"][uuid]["host_id"])
     r = cl.api("POST", "/api/v1/node/maintenance", {"host_id": host.name, "maintenance": True})
-    assert r.status_code == 200, r.text
-    assert r.json()["migrated"] == ["v2"]
-    st = cl.wait_state(lambda st: st["vms"][uuid]["host_id"] != host.name and cl.settled(st),
-                       90, "v2 evacuated")
-    new = cl.tb.host(st["vms"][uuid]["host_id"])
-    wait_running_on(watch, "v2", new)
-    assert st["nodes"][host.name]["maintenance_mode"] is True
-    r = cl.api("POST", "/api/v1/node/maintenance", {"host_id": host.name, "maintenance": False})
+    try:
+        assert r.status_code == 200, r.text
+        assert r.json()["migrated"] == ["v2"]
+        st = cl.wait_state(lambda st: st["vms"][uuid]["host_id"] != host.name and cl.settled(st),
+                           90, "v2 evacuated")
+        new = cl.tb.host(st["vms"][uuid]["host_id"])
+        wait_running_on(watch, "v2", new)
+        assert st["nodes"][host.name]["maintenance_mode"] is True
+    finally:
+        # A host left in maintenance is never failed over: the scenarios after this one
+        # must not fail for that.
+        r = cl.api("POST", "/api/v1/node/maintenance", {"host_id": host.name, "maintenance": False})
     assert r.status_code == 200
     assert r.json() == {"migrated": None, "skipped_blocked": None, "skipped_no_target": None,
                         "status": "ok"}
