@@ -11,10 +11,14 @@
 
 namespace tarvo {
 
-// libvirt's virDomainState numbers that the cluster acts on.
+// libvirt's virDomainState numbers.
 inline constexpr int kStateRunning = 1;
+inline constexpr int kStateBlocked = 2;
 inline constexpr int kStatePaused = 3;
+inline constexpr int kStateShuttingDown = 4;
 inline constexpr int kStateShutOff = 5;
+inline constexpr int kStateCrashed = 6;
+inline constexpr int kStateSuspended = 7;  // by guest power management
 
 namespace action {
 inline constexpr const char* kStart = "START";

@@ -12,10 +12,10 @@ LogSink defaultLogSink() {
 
 namespace {
 
-// A domain that exists in a hypervisor's memory: running, blocked, paused, shutting
-// down or suspended. Shut off (5), crashed (6) and unknown (0) are not.
+// A domain that exists in a hypervisor's memory; shut off, crashed and unknown (0) are not.
 bool liveState(int state) {
-  return state == kStateRunning || state == 2 || state == kStatePaused || state == 4 || state == 7;
+  return state == kStateRunning || state == kStateBlocked || state == kStatePaused ||
+         state == kStateShuttingDown || state == kStateSuspended;
 }
 
 // Which guard, if any, makes the master ignore this entry for an existing record.

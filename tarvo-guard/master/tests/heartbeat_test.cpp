@@ -119,7 +119,7 @@ TEST(HeartbeatMerge, GuardsAndConfirmations) {
        true, false},
       {"foreign shut-off copy while the owner is paused", richRecord("A", kPaused), "C", kStateShutOff,
        true, false},
-      {"crashed VM follows the latest reporter", richRecord("A", 6), "C", kStateShutOff, false, false, "C",
+      {"crashed VM follows the latest reporter", richRecord("A", kStateCrashed), "C", kStateShutOff, false, false, "C",
        "", "", 0, 2, 777, "boom"},
       {"owner reports shut off", richRecord("A", kStateRunning), "A", kStateShutOff, false, false, "A", "",
        "", 0, 2, 777, "boom"},
