@@ -1,0 +1,34 @@
+#include "common/testing/log_capture.hpp"
+
+namespace tarvo::testing {
+
+namespace {
+constexpr size_t kStampLength = 20;  // "YYYY/MM/DD HH:MM:SS "
+}
+
+std::string LogCapture::text() const { return Logger::instance().readCapture(sink_); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::string all = text();
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < all.size()) {
+    size_t nl = all.find('\n', i);
+    if (nl == std::string::npos) nl = all.size();
+    std::string line = all.substr(i, nl - i);
+    out.push_back(line.size() >= kStampLength ? line.substr(kStampLength) : line);
+    i = nl + 1;
+  }
+  return out;
+}
+
+size_t LogCapture::count(const std::string& fragment) const {
+  size_t n = 0;
+  for (const auto& l : lines())
+    if (l.find(fragment) != std::string::npos) ++n;
+  return n;
+}
+
+void LogCapture::clear() { Logger::instance().clearCapture(sink_); }
+
+}  // namespace tarvo::testing

@@ -1,0 +1,243 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/fileutil.hpp"
+#include "common/result.hpp"
+#include "common/testing/log_capture.hpp"
+#include "common/testing/recording_runner.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "common/uuid.hpp"
+#include "common/validate.hpp"
+#include "common/virt/commands.hpp"
+#include "common/xml.hpp"
+
+using namespace tarvo;
+using V = std::vector<std::string>;
+namespace tt = tarvo::testing;
+
+namespace {
+
+Result<int> half(int n) {
+  if (n % 2) return Error{"odd: " + std::to_string(n)};
+  return n / 2;
+}
+
+TEST(Result, CarriesValueOrMessage) {
+  auto a = half(8);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, 4);
+  EXPECT_EQ(a.error(), "");
+  auto b = half(3);
+  EXPECT_FALSE(b.ok());
+  EXPECT_EQ(b.error(), "odd: 3");
+  EXPECT_EQ(b.valueOr(-1), -1);
+
+  Result<void> fine;
+  EXPECT_TRUE(fine.ok());
+  EXPECT_EQ(resultOf("").ok(), true);
+  EXPECT_EQ(resultOf("disk full").error(), "disk full");
+  // A string value and an error stay apart.
+  Result<std::string> s = std::string("text");
+  EXPECT_TRUE(s.ok());
+  Result<std::string> e = Error{"text"};
+  EXPECT_FALSE(e.ok());
+}
+
+TEST(Validate, VmNames) {
+  std::string longest(251, 'a');  // "<name>.xml" is exactly 255 bytes
+  for (const std::string& ok : {std::string("web-01"), std::string("-dash"), std::string("a.b"),
+                                std::string("..."), std::string("with space"), longest})
+    EXPECT_TRUE(validate::vmName(ok).ok()) << ok;
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "VM name is empty"},
+           {".", "VM name must not be \".\" or \"..\""},
+           {"..", "VM name must not be \".\" or \"..\""},
+           {"a/b", "VM name must not contain \"/\""},
+           {"../etc", "VM name must not contain \"/\""},
+           {std::string("a\0b", 3), "VM name must not contain a NUL character"},
+           {longest + "a", "VM name is too long (at most 251 bytes)"},
+       })
+    EXPECT_EQ(validate::vmName(c.name).error(), c.error) << c.name;
+}
+
+TEST(Validate, HostAddresses) {
+  for (const char* ok : {"10.0.0.5", "node-2.example", "fe80::1", "host_1", "a"})
+    EXPECT_TRUE(validate::hostAddress(ok)) << ok;
+  for (const char* bad : {"", "-oProxyCommand=x", "10.0.0.5/system?x=y", "a b", "host;rm", "user@host",
+                          "h\n", "[::1]", "h%2f"})
+    EXPECT_FALSE(validate::hostAddress(bad)) << bad;
+}
+
+TEST(Validate, UserNames) {
+  for (const char* ok : {"alice", "root", "a", "svc-backup", "Joe.Smith", "_apt", "host1$", "1a",
+                         "abcdefghijklmnopqrstuvwxyz012345"})
+    EXPECT_TRUE(validate::userName(ok)) << ok;
+  for (const char* bad : {"", "$", "-rf", ".", "..", "123", "a:b", "a/b", "a b", "a$b", "ümlaut",
+                          "abcdefghijklmnopqrstuvwxyz0123456"})
+    EXPECT_FALSE(validate::userName(bad)) << bad;
+}
+
+TEST(Validate, ControlCharactersAndLineBreaks) {
+  EXPECT_FALSE(validate::hasControlChars("plain text ~ ü"));
+  for (const std::string& s : {std::string("a\tb"), std::string("a\nb"), std::string("\x7f"), std::string("a\0", 2),
+                               std::string("\x1b[31m")})
+    EXPECT_TRUE(validate::hasControlChars(s));
+  EXPECT_TRUE(validate::hasLineBreak("a\rb"));
+  EXPECT_TRUE(validate::hasLineBreak("a\nb"));
+  EXPECT_FALSE(validate::hasLineBreak("a\tb"));
+}
+
+TEST(Uuid, VersionFourCanonicalAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto u = newUuidV4();
+    ASSERT_TRUE(u) << u.error();
+    EXPECT_TRUE(isCanonicalUuid(*u)) << *u;
+    EXPECT_EQ((*u)[14], '4') << *u;
+    EXPECT_NE(std::string("89ab").find((*u)[19]), std::string::npos) << *u;
+    seen.insert(*u);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+
+  unsigned char ff[16];
+  std::fill(std::begin(ff), std::end(ff), 0xff);
+  EXPECT_EQ(uuidV4FromBytes(ff), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  unsigned char zero[16] = {};
+  EXPECT_EQ(uuidV4FromBytes(zero), "00000000-0000-4000-8000-000000000000");
+
+  for (const char* bad : {"", "ffffffff-ffff-4fff-bfff-fffffffffff", "FFFFFFFF-ffff-4fff-bfff-ffffffffffff",
+                          "ffffffffxffff-4fff-bfff-ffffffffffff", "gfffffff-ffff-4fff-bfff-ffffffffffff"})
+    EXPECT_FALSE(isCanonicalUuid(bad)) << bad;
+}
+
+TEST(Xml, EscapeAndRead) {
+  EXPECT_EQ(xml::escape("a&b<c>d'e\"f"), "a&amp;b&lt;c&gt;d&#39;e&#34;f");
+  EXPECT_EQ(xml::escape("plain ü"), "plain ü");
+
+  // An escaped value read back is the value itself, in text and in either quoting.
+  const std::string v = "x'\"<&>y";
+  std::string doc = "<domain type='kvm'><name>" + xml::escape(v) + "</name><devices><disk device='disk'><source file='" +
+                    xml::escape(v) + "'/></disk><disk device=\"cdrom\"><source file=\"" + xml::escape(v) +
+                    "2\"/></disk></devices></domain>";
+  auto name = xml::firstText(doc, "/domain/name");
+  ASSERT_TRUE(name) << name.error();
+  EXPECT_EQ(*name, v);
+  auto files = xml::allValues(doc, "/domain/devices/disk/source/@file");
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(*files, (V{v, v + "2"}));
+
+  EXPECT_EQ(xml::firstText(doc, "/domain/uuid").error(), "no element matches /domain/uuid");
+  EXPECT_THAT(xml::firstText("<domain><name>", "/domain/name").error(), ::testing::StartsWith("error parsing XML: "));
+  auto none = xml::allValues(doc, "/domain/nothing");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(VirtCommands, ExactVectors) {
+  using namespace tarvo::virt;
+  struct Case {
+    Argv got;
+    Argv want;
+  };
+  const std::string uri = remoteUri("10.0.0.7");
+  EXPECT_EQ(uri, "qemu+ssh://root@10.0.0.7/system");
+  for (const Case& c : std::vector<Case>{
+           {virsh::define("/VMSTORE/vms-xml/web.xml"), {"virsh", "define", "/VMSTORE/vms-xml/web.xml"}},
+           {virsh::define("-x.xml"), {"virsh", "define", "./-x.xml"}},
+           {virsh::start("web"), {"virsh", "start", "web"}},
+           {virsh::start("-web"), {"virsh", "start", "--domain", "-web"}},
+           {virsh::destroy("web"), {"virsh", "destroy", "web"}},
+           {virsh::undefine("web"), {"virsh", "undefine", "web", "--nvram"}},
+           {virsh::undefine("-web"), {"virsh", "undefine", "--domain", "-web", "--nvram"}},
+           {virsh::migrate("web", uri),
+            {"virsh", "migrate", "--live", "--persistent", "--auto-converge", "--compressed", "web", uri}},
+           {virsh::migrate("-web", uri),
+            {"virsh", "migrate", "--live", "--persistent", "--auto-converge", "--compressed", "--domain", "-web",
+             "--desturi", uri}},
+           {virsh::domjobabort("web"), {"virsh", "domjobabort", "web"}},
+           {virsh::domstate("-web"), {"virsh", "domstate", "--domain", "-web"}},
+           {virsh::vncdisplay("web"), {"virsh", "vncdisplay", "web"}},
+           {virsh::snapshotCreateAs("web", "before-upgrade"),
+            {"virsh", "snapshot-create-as", "web", "before-upgrade", "--atomic"}},
+           {virsh::snapshotCreateAs("web", "s1", uri), {"virsh", "-c", uri, "snapshot-create-as", "web", "s1", "--atomic"}},
+           {virsh::snapshotCreateAs("-web", "-s"),
+            {"virsh", "snapshot-create-as", "--domain", "-web", "--name", "-s", "--atomic"}},
+           {virsh::snapshotList("web"), {"virsh", "snapshot-list", "web"}},
+           {virsh::snapshotRevert("web", "s1"), {"virsh", "snapshot-revert", "web", "s1"}},
+           {virsh::snapshotDelete("web", "-s"), {"virsh", "snapshot-delete", "web", "--snapshotname", "-s"}},
+           {qemu_img::create("qcow2", "/VMSTORE/web.qcow2", "20G"),
+            {"qemu-img", "create", "-f", "qcow2", "/VMSTORE/web.qcow2", "20G"}},
+           {qemu_img::create("qcow2", "-o.qcow2", "1G"), {"qemu-img", "create", "-f", "qcow2", "./-o.qcow2", "1G"}},
+           {qemu_img::info("/in/disk.vmdk"), {"qemu-img", "info", "-U", "--output=json", "/in/disk.vmdk"}},
+           {qemu_img::convert("vmdk", "qcow2", "/in/d.vmdk", "/VMSTORE/d.qcow2"),
+            {"qemu-img", "convert", "-U", "-f", "vmdk", "-O", "qcow2", "/in/d.vmdk", "/VMSTORE/d.qcow2"}},
+           {qemu_img::convert("qcow2", "vmdk", "/VMSTORE/d.qcow2", "/out/d.vmdk", "subformat=streamOptimized"),
+            {"qemu-img", "convert", "-U", "-f", "qcow2", "-O", "vmdk", "-o", "subformat=streamOptimized",
+             "/VMSTORE/d.qcow2", "/out/d.vmdk"}},
+           {qemu_img::convert("", "qcow2", "a", "b"), {"qemu-img", "convert", "-U", "-O", "qcow2", "a", "b"}},
+       })
+    EXPECT_EQ(c.got, c.want);
+}
+
+// ---------------------------------------------------------------- test support
+
+Command argvCmd(V argv) {
+  Command c;
+  c.argv = std::move(argv);
+  return c;
+}
+
+TEST(TestSupport, RecordingRunnerAnswersByPrefixThenScript) {
+  tt::RecordingRunner r([](const Command& c) -> std::optional<CommandResult> {
+    if (c.argv[0] == "qemu-img") return tt::RecordingRunner::exited(1, "no space");
+    return std::nullopt;
+  });
+  r.answer({"virsh", "domstate"}, tt::RecordingRunner::ok("running\n"));
+  EXPECT_EQ(r.run(argvCmd({"virsh", "domstate", "web"})).out, "running\n");
+  EXPECT_EQ(r.run(argvCmd({"qemu-img", "info"})).exitCode, 1);
+  EXPECT_TRUE(r.run(argvCmd({"virsh", "start", "web"})).ok());
+  EXPECT_EQ(r.lines(), (V{"virsh domstate web", "qemu-img info", "virsh start web"}));
+  EXPECT_FALSE(tt::RecordingRunner::notStarted("exec failed").ok());
+  EXPECT_TRUE(tt::RecordingRunner::timedOut().timedOut);
+}
+
+TEST(TestSupport, TempDirsAreRemoved) {
+  std::string root;
+  {
+    tt::TempLayout t;
+    root = t.dir().path();
+    EXPECT_TRUE(isDirectory(t.layout.vmsXmlDir()));
+    EXPECT_EQ(t.layout.stateFile(), root + "/VMSTORE/tarvo-state.json");
+    std::string p = t.dir().write("a/b/c.txt", "x");
+    EXPECT_EQ(readFile(p).value_or(""), "x");
+  }
+  EXPECT_FALSE(pathExists(root));
+}
+
+TEST(TestSupport, LogCaptureRestoresThePreviousSinkOnEveryExit) {
+  tt::LogCapture outer;
+  logLine("one");
+  {
+    tt::LogCapture inner;
+    logLine("two");
+    EXPECT_EQ(inner.lines(), V{"two"});
+  }
+  try {
+    tt::LogCapture thrown;
+    throw std::runtime_error("leaves the scope early");
+  } catch (const std::exception&) {
+  }
+  logLine("three");
+  EXPECT_EQ(outer.lines(), (V{"one", "three"}));
+  EXPECT_EQ(outer.count("thr"), 1u);
+  outer.clear();
+  EXPECT_EQ(outer.text(), "");
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#include "common/validate.hpp"
+
+#include <algorithm>
+
+namespace tarvo::validate {
+
+namespace {
+
+constexpr size_t kMaxFileName = 255;
+constexpr size_t kMaxUserName = 32;
+
+bool asciiAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+Result<void> vmName(std::string_view name) {
+  if (name.empty()) return Error{"VM name is empty"};
+  if (name == "." || name == "..") return Error{"VM name must not be \".\" or \"..\""};
+  if (name.find('/') != std::string_view::npos) return Error{"VM name must not contain \"/\""};
+  if (name.find('\0') != std::string_view::npos) return Error{"VM name must not contain a NUL character"};
+  if (name.size() + 4 > kMaxFileName) return Error{"VM name is too long (at most 251 bytes)"};
+  return {};
+}
+
+bool hostAddress(std::string_view s) {
+  if (s.empty() || s[0] == '-') return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return asciiAlnum(c) || c == '.' || c == '-' || c == ':' || c == '_'; });
+}
+
+bool userName(std::string_view name) {
+  if (name.ends_with('$')) name.remove_suffix(1);
+  if (name.empty() || name.size() > kMaxUserName || name[0] == '-' || name == "." || name == "..") return false;
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return asciiAlnum(c) || c == '_' || c == '.' || c == '-'; }))
+    return false;
+  return !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool hasControlChars(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace tarvo::validate

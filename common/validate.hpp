@@ -1,0 +1,31 @@
+#pragma once
+// The input rules shared by every program: names that become file names or command
+// arguments, addresses that go into URIs, and texts that must stay on one line.
+
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace tarvo::validate {
+
+// A VM name becomes the file "<name>.xml" in the definition directory and a virsh
+// argument: non-empty, not "." or "..", no "/" and no NUL, and "<name>.xml" within the
+// 255 bytes a file name may have. The error says which rule failed.
+[[nodiscard]] Result<void> vmName(std::string_view name);
+
+// A host name or IP address that may go into a URI: letters, digits, ".", "-", ":" and
+// "_" only, not starting with "-" (which a command would take for an option).
+[[nodiscard]] bool hostAddress(std::string_view s);
+
+// A local account name that can never act as an option, a path element or a field
+// separator: the portable set (letters, digits, ".", "_", "-"), at most 32 characters,
+// not starting with "-", not "." or "..", not all digits, an optional final "$".
+[[nodiscard]] bool userName(std::string_view name);
+
+// Bytes 0x00-0x1F and 0x7F.
+[[nodiscard]] bool hasControlChars(std::string_view s);
+// Carriage return or line feed: a value that would start a new line in a line-based file
+// or protocol.
+[[nodiscard]] bool hasLineBreak(std::string_view s);
+
+}  // namespace tarvo::validate
