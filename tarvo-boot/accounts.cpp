@@ -11,6 +11,7 @@
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/validate.hpp"
 #include "tarvo-boot/handlers.hpp"
 
 namespace tarvo::boot {
@@ -108,18 +109,7 @@ void grantSudo(const BootContext& ctx, const std::string& user) {
 
 }  // namespace
 
-bool safeUserName(std::string_view name) {
-  // Names that can never act as an option, a path element or a field separator:
-  // the portable set, not starting with '-', not all digits, an optional final '$'.
-  if (name.ends_with('$')) name.remove_suffix(1);
-  if (name.empty() || name.size() > 32 || name[0] == '-' || name == "." || name == "..") return false;
-  auto portable = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '-';
-  };
-  if (!std::all_of(name.begin(), name.end(), portable)) return false;
-  return !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool safeUserName(std::string_view name) { return validate::userName(name); }
 
 void handleUserSync(const BootContext& ctx, const http::Request& req, http::Response& res) {
   if (req.method != "POST") {

@@ -16,7 +16,7 @@
 #include "tarvo-guard/master/maintenance_api.hpp"
 #include "tarvo-guard/master/scheduler.hpp"
 #include "tarvo-guard/master/vm_api.hpp"
-#include "tarvo-guard/worker/hypervisor.hpp"
+#include "common/virt/hypervisor.hpp"
 #include "tarvo-guard/worker/worker.hpp"
 
 using namespace tarvo;

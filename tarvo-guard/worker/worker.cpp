@@ -9,6 +9,8 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/textfmt.hpp"
+#include "common/validate.hpp"
+#include "common/virt/commands.hpp"
 #include "tarvo-guard/worker/host_sampler.hpp"
 
 namespace tarvo::guard {
@@ -19,22 +21,6 @@ constexpr int64_t kRecentMigrationWindow = 60;
 constexpr int64_t kFailureLogInterval = 60;
 constexpr size_t kReasonOutputLimit = 500;
 constexpr int64_t kDefaultMigrationTimeout = 600;
-
-// virsh takes a leading-dash name for an option; the explicit form keeps any name a name.
-std::vector<std::string> domainArg(const std::string& name) {
-  if (!name.empty() && name[0] == '-') return {"--domain", name};
-  return {name};
-}
-
-// A migration destination goes into a libvirt URI; anything but a host name or address
-// could add URI parameters.
-bool plainHostAddress(const std::string& s) {
-  if (s.empty() || s[0] == '-') return false;
-  for (char c : s)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '_'))
-      return false;
-  return true;
-}
 
 }  // namespace
 
@@ -116,9 +102,7 @@ std::optional<std::string> HeartbeatFailures::succeed() {
   return std::string("[WORKER] Heartbeat verso il master ripristinato con successo.");
 }
 
-bool safeVmFileName(const std::string& name) {
-  return !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
-}
+bool safeVmFileName(const std::string& name) { return validate::vmName(name).ok(); }
 
 // ---------------------------------------------------------------- heartbeat
 
@@ -245,10 +229,9 @@ void Worker::reportToMaster() {
 
 // ---------------------------------------------------------------- tasks
 
-CommandResult Worker::virsh(std::vector<std::string> args, std::optional<std::chrono::milliseconds> timeout) {
+CommandResult Worker::virsh(std::vector<std::string> argv, std::optional<std::chrono::milliseconds> timeout) {
   Command cmd;
-  cmd.argv.push_back("virsh");
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.argv = std::move(argv);
   cmd.mergeOutput = true;
   cmd.timeout = timeout;
   return ctx_.runner->run(cmd);
@@ -295,10 +278,7 @@ void Worker::destroyAssignedVM(HvConnection& conn, const std::string& name) {
   if (dom.ok()) {
     (*dom.value)->undefine();
     // Removes a firmware variable store too, which the plain undefine refuses.
-    auto args = domainArg(name);
-    args.insert(args.begin(), "undefine");
-    args.push_back("--nvram");
-    virsh(args);
+    virsh(virt::virsh::undefine(name));
   }
   if (safeVmFileName(name)) ::unlink(ctx_.layout.vmXmlFile(name).c_str());
   logf("[WORKER-SUCCESS] VM '{}' destroyed and permanently removed from storage.", name);
@@ -351,10 +331,7 @@ void Worker::ghostSweep(HvConnection& conn, const ClusterState& state) {
     }
     logf("[WORKER-CLEANUP] Removing local ghost configuration for '{}'...", name);
     if (d->undefine().empty()) continue;
-    auto args = domainArg(name);
-    args.insert(args.begin(), "undefine");
-    args.push_back("--nvram");
-    CommandResult r = virsh(args);
+    CommandResult r = virsh(virt::virsh::undefine(name));
     if (!r.ok()) logf("[WORKER-ERROR] Unable to remove ghost {}: {}", name, r.errorText());
   }
 }
@@ -411,37 +388,27 @@ void Worker::migrateAssignedVM(const std::string& uuid, const std::string& name,
   int64_t limit = ctx_.config.migration_command_timeout_seconds;
   if (limit <= 0) limit = kDefaultMigrationTimeout;
 
-  if (!plainHostAddress(targetIp)) {
+  // A migration destination goes into a libvirt URI; anything but a host name or address
+  // could add URI parameters.
+  if (!validate::hostAddress(targetIp)) {
     std::string reason = fmt::format("invalid target address {}", tarvo::quoted(targetIp));
     logf("[WORKER-ERROR] Live Migration failed for {}: {}", name, reason);
     reportMigrationFailure(uuid, name, reason);
     return;
   }
-  const std::string uri = fmt::format("qemu+ssh://root@{}/system", targetIp);
-
-  std::vector<std::string> args = {"migrate", "--live", "--persistent", "--auto-converge", "--compressed"};
-  if (!name.empty() && name[0] == '-') {
-    args.insert(args.end(), {"--domain", name, "--desturi", uri});
-  } else {
-    args.insert(args.end(), {name, uri});
-  }
-  CommandResult r = virsh(args, std::chrono::seconds(limit));
+  CommandResult r = virsh(virt::virsh::migrate(name, virt::remoteUri(targetIp)), std::chrono::seconds(limit));
 
   if (r.timedOut) {
     std::string reason = fmt::format("timed out after {}", durationText(limit));
     logf("[WORKER-ERROR] Live Migration of {} {} and was aborted.", name, reason);
     // Killing virsh leaves libvirt's migration job running.
-    auto abortArgs = domainArg(name);
-    abortArgs.insert(abortArgs.begin(), "domjobabort");
-    CommandResult a = virsh(abortArgs);
+    CommandResult a = virsh(virt::virsh::domjobabort(name));
     if (!a.ok())
       logf("[WORKER-ERROR] 'virsh domjobabort {}' fallito dopo il timeout: {} - {}", name, a.errorText(),
            trimSpace(a.out));
     else
       logf("[WORKER] Job di migrazione per '{}' abortito esplicitamente lato libvirt dopo il timeout.", name);
-    auto stateArgs = domainArg(name);
-    stateArgs.insert(stateArgs.begin(), "domstate");
-    CommandResult s = virsh(stateArgs);
+    CommandResult s = virsh(virt::virsh::domstate(name));
     if (!s.ok())
       logf("[WORKER-ERROR] Impossibile determinare lo stato di '{}' dopo il timeout (dominio forse non piu' "
            "presente qui - verificare anche sul nodo di destinazione): {} - {}",
@@ -461,10 +428,7 @@ void Worker::migrateAssignedVM(const std::string& uuid, const std::string& name,
   logf("[WORKER-SUCCESS] Live Migration of {} to {} completed.", name, targetIp);
   reportMigrationSuccess(uuid, name, targetHost);
   sets_.recordSuccess(name, ctx_.clock->unixNow());
-  auto undefArgs = domainArg(name);
-  undefArgs.insert(undefArgs.begin(), "undefine");
-  undefArgs.push_back("--nvram");
-  CommandResult u = virsh(undefArgs);
+  CommandResult u = virsh(virt::virsh::undefine(name));
   if (!u.ok())
     logf("[WORKER-WARNING] Migrazione di '{}' riuscita, ma la rimozione della definizione sulla sorgente e' "
          "fallita (la VM restera' definita anche qui - non e' un problema funzionale, ma va ripulito a mano): {} - {}",

@@ -17,9 +17,15 @@
 #include "common/process.hpp"
 #include "common/records.hpp"
 #include "tarvo-guard/core/context.hpp"
-#include "tarvo-guard/worker/hypervisor.hpp"
+#include "common/virt/hypervisor.hpp"
 
 namespace tarvo::guard {
+
+using virt::HvConnect;
+using virt::HvConnection;
+using virt::HvDomain;
+using virt::Hypervisor;
+using virt::makeLibvirtHypervisor;
 
 // ---------------------------------------------------------------- decisions
 
@@ -120,7 +126,7 @@ class Worker {
   void launchMigration(const std::string& uuid, const std::string& name,
                        const std::string& targetIp, const std::string& targetHost);
   void ghostSweep(HvConnection& conn, const ClusterState& state);
-  CommandResult virsh(std::vector<std::string> args,
+  CommandResult virsh(std::vector<std::string> argv,
                       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   GuardContext& ctx_;

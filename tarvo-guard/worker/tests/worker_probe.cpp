@@ -6,13 +6,13 @@
 //   worker-probe ... tasks
 //   worker-probe ... migrate UUID NAME TARGET_IP TARGET_HOST
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/http/client.hpp"
 #include "common/layout.hpp"
 #include "common/log.hpp"
 #include "tarvo-guard/worker/worker.hpp"
@@ -22,11 +22,6 @@ using namespace tarvo::guard;
 
 namespace {
 
-size_t collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
 class PlainHttpPeers : public PeerClient {
  public:
   HttpResult bootAgentRequest(const std::string&, const std::string&) override { return {{}, "not supported"}; }
@@ -34,31 +29,18 @@ class PlainHttpPeers : public PeerClient {
     return {{}, "not supported"};
   }
   HttpResult apiPost(const std::string& host, const std::string& path, const std::string& body) override {
-    CURL* c = curl_easy_init();
-    std::string url = "http://" + host + ":" + std::to_string(kApiPort) + path;
-    std::string answer;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(body.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 5L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-    HttpResult r;
-    CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-      r.error = curl_easy_strerror(rc);
-    } else {
-      long status = 0;
-      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-      r.answer = HttpAnswer{status, answer};
-    }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(c);
-    return r;
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://" + http::urlHost(host) + ":" + std::to_string(kApiPort) + path;
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = body;
+    auto a = client_.send(req);
+    if (!a) return {{}, a.error()};
+    return {HttpAnswer{a->status, a->body}, ""};
   }
+
+ private:
+  http::CurlHttpClient client_;
 };
 
 int usage() {
@@ -69,7 +51,6 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   GuardContext ctx;
   char host[256] = {};
   gethostname(host, sizeof host - 1);

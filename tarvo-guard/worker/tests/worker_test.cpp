@@ -8,13 +8,14 @@
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "tarvo-guard/worker/fake_hypervisor.hpp"
+#include "common/testing/fake_hypervisor.hpp"
 #include "tarvo-guard/worker/worker.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using namespace tarvo;
 using namespace tarvo::guard;
+using namespace tarvo::virt;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

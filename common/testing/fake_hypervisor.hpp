@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tarvo-guard/worker/hypervisor.hpp"
+#include "common/virt/hypervisor.hpp"
 
-namespace tarvo::guard {
+namespace tarvo::virt {
 
 struct FakeDomain {
   std::string name;
@@ -55,4 +55,4 @@ class FakeHypervisor : public Hypervisor {
 // <uuid>…</uuid>.
 std::string fakeXmlElement(const std::string& xml, const std::string& tag);
 
-}  // namespace tarvo::guard
+}  // namespace tarvo::virt

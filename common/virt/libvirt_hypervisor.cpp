@@ -14,9 +14,9 @@
 #include "common/fileutil.hpp"
 #include "common/layout.hpp"
 #include "common/records.hpp"
-#include "tarvo-guard/worker/hypervisor.hpp"
+#include "common/virt/hypervisor.hpp"
 
-namespace tarvo::guard {
+namespace tarvo::virt {
 
 namespace {
 
@@ -169,4 +169,4 @@ std::unique_ptr<Hypervisor> makeLibvirtHypervisor(const std::string& socketPath)
   return std::make_unique<LibvirtHypervisor>(socketPath);
 }
 
-}  // namespace tarvo::guard
+}  // namespace tarvo::virt

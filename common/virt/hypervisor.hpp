@@ -1,15 +1,14 @@
 #pragma once
-// The local hypervisor as the worker sees it: one short-lived connection per cycle, the
-// domains it lists, and the few operations the worker performs on them. The real
-// implementation sits on libvirt's C library (libvirt_hypervisor.cpp); tests use
-// FakeHypervisor (fake_hypervisor.hpp).
+// The local hypervisor through libvirt's C library: short-lived connections, the domains
+// they list, and the few operations performed on them. The real implementation is
+// libvirt_hypervisor.cpp; tests use FakeHypervisor (common/testing/fake_hypervisor.hpp).
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace tarvo::guard {
+namespace tarvo::virt {
 
 // A value or the error text of the call that failed.
 template <typename T>
@@ -63,4 +62,4 @@ class Hypervisor {
 // limit, then "qemu:///system".
 std::unique_ptr<Hypervisor> makeLibvirtHypervisor(const std::string& socketPath);
 
-}  // namespace tarvo::guard
+}  // namespace tarvo::virt

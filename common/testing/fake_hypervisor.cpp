@@ -1,6 +1,6 @@
-#include "tarvo-guard/worker/fake_hypervisor.hpp"
+#include "common/testing/fake_hypervisor.hpp"
 
-namespace tarvo::guard {
+namespace tarvo::virt {
 
 namespace {
 
@@ -119,4 +119,4 @@ HvConnect FakeHypervisor::connect() {
   return r;
 }
 
-}  // namespace tarvo::guard
+}  // namespace tarvo::virt
