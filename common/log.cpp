@@ -1,7 +1,5 @@
 #include "common/log.hpp"
 
-#include <utility>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,21 +37,6 @@ void Logger::closeFile() { setFileDescriptor(-1); }
 void Logger::setCapture(std::string* sink) {
   std::lock_guard lock(mu_);
   capture_ = sink;
-}
-
-std::string* Logger::exchangeCapture(std::string* sink) {
-  std::lock_guard lock(mu_);
-  return std::exchange(capture_, sink);
-}
-
-std::string Logger::readCapture(const std::string& sink) {
-  std::lock_guard lock(mu_);
-  return sink;
-}
-
-void Logger::clearCapture(std::string& sink) {
-  std::lock_guard lock(mu_);
-  sink.clear();
 }
 
 std::string formatLogLine(std::string_view message) {

@@ -29,11 +29,6 @@ class Logger {
 
   // For tests: capture lines in memory instead of writing them anywhere.
   void setCapture(std::string* sink);
-  // As setCapture, returning the sink it replaces.
-  std::string* exchangeCapture(std::string* sink);
-  // Reads or empties a capture sink while no line is being written to it.
-  std::string readCapture(const std::string& sink);
-  void clearCapture(std::string& sink);
 
  private:
   Logger() = default;

@@ -6,8 +6,6 @@ namespace {
 constexpr size_t kStampLength = 20;  // "YYYY/MM/DD HH:MM:SS "
 }
 
-std::string LogCapture::text() const { return Logger::instance().readCapture(sink_); }
-
 std::vector<std::string> LogCapture::lines() const {
   std::string all = text();
   std::vector<std::string> out;
@@ -29,6 +27,11 @@ size_t LogCapture::count(const std::string& fragment) const {
   return n;
 }
 
-void LogCapture::clear() { Logger::instance().clearCapture(sink_); }
+void LogCapture::clear() {
+  // Detached while emptied, so no line is half-written into it.
+  Logger::instance().setCapture(nullptr);
+  sink_.clear();
+  Logger::instance().setCapture(&sink_);
+}
 
 }  // namespace tarvo::testing

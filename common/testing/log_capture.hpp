@@ -1,6 +1,7 @@
 #pragma once
-// Sends the process logger into memory for the life of the object and puts back what
-// was there before on every way out of the scope, a failed assertion included.
+// Sends the process logger into memory for the life of the object and detaches it on
+// every way out of the scope, a failed assertion or an exception included, so the
+// logger never writes into a test's freed memory. One capture at a time.
 
 #include <string>
 #include <vector>
@@ -11,13 +12,14 @@ namespace tarvo::testing {
 
 class LogCapture {
  public:
-  LogCapture() : previous_(Logger::instance().exchangeCapture(&sink_)) {}
-  ~LogCapture() { Logger::instance().exchangeCapture(previous_); }
+  LogCapture() { Logger::instance().setCapture(&sink_); }
+  ~LogCapture() { Logger::instance().setCapture(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Everything logged so far, time stamps included; safe while other threads log.
-  std::string text() const;
+  // Everything logged so far, time stamps included. Read it once the threads that log
+  // have finished.
+  std::string text() const { return sink_; }
   // The messages without their "YYYY/MM/DD HH:MM:SS " prefix.
   std::vector<std::string> lines() const;
   bool contains(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }
@@ -27,7 +29,6 @@ class LogCapture {
 
  private:
   std::string sink_;
-  std::string* previous_;
 };
 
 }  // namespace tarvo::testing
