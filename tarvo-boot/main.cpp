@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/cli.hpp"
 #include "common/fileutil.hpp"
 #include "common/http/server.hpp"
 #include "common/log.hpp"
@@ -30,7 +31,12 @@ std::string hostName() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (int rc = daemonArguments(argc, argv, "tarvo-boot",
+                               "The Tarvo host agent: pre-flight checks, state cache, power profiles,\n"
+                               "logs, user sync and command execution. Reads /etc/tarvo/boot.json.");
+      rc >= 0)
+    return rc;
   BootContext ctx;
   ctx.runner = &processRunner();
   ctx.clock = &realClock();

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "common/cli.hpp"
 #include "common/log.hpp"
 #include "tarvo-guard/core/config.hpp"
 #include "tarvo-guard/core/context.hpp"
@@ -46,7 +47,12 @@ ApiHandlers masterApiHandlers(GuardContext& ctx) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (int rc = daemonArguments(argc, argv, "tarvo-guard",
+                               "The Tarvo HA daemon: election, heartbeats, tasks and, on the master,\n"
+                               "the REST API and the scheduler. Reads /etc/tarvo/guard.json.");
+      rc >= 0)
+    return rc;
   // Before any other thread exists, so that every thread inherits the blocked mask and
   // termination signals reach only the signal task.
   startSignalTask();
