@@ -56,6 +56,9 @@ void applyConfigDefaults(GuardConfig& c) {
   defaultText(c.api_tls_key_file, "/etc/tarvo/pki/boot.key");
   defaultTrue(c.api_require_auth);
   defaultText(c.api_auth_token_file, "/etc/tarvo/guard-api.token");
+  defaultText(c.vm_domain_type, "kvm");
+  defaultText(c.vm_machine_type, "pc-q35-8.0");
+  if (!c.vm_cpu_mode.has_value()) c.vm_cpu_mode = "host-passthrough";
 }
 
 GuardConfig loadLocalConfig(const std::string& path) {

@@ -33,6 +33,11 @@ struct GuardConfig {
   std::string api_tls_client_ca_file;
   std::optional<bool> api_require_auth;
   std::string api_auth_token_file;
+  // What hosts accept in a created VM's definition: the domain type, the machine type,
+  // and the CPU mode (an empty text gives a <cpu> element with no mode).
+  std::string vm_domain_type;
+  std::string vm_machine_type;
+  std::optional<std::string> vm_cpu_mode;
 
   static void fields(auto& s, auto& v) {
     v("management_ip", s.management_ip);
@@ -60,6 +65,9 @@ struct GuardConfig {
     v("api_tls_client_ca_file", s.api_tls_client_ca_file);
     v("api_require_auth", s.api_require_auth);
     v("api_auth_token_file", s.api_auth_token_file);
+    v("vm_domain_type", s.vm_domain_type);
+    v("vm_machine_type", s.vm_machine_type);
+    v("vm_cpu_mode", s.vm_cpu_mode);
   }
 
   // Accessors for the nullable booleans once defaults are applied.

@@ -48,6 +48,9 @@ TEST(GuardConfigDefaults, OnlyManagementIpYieldsEveryDefault) {
   EXPECT_EQ(c.api_tls_client_ca_file, "");
   EXPECT_EQ(c.api_require_auth, true);
   EXPECT_EQ(c.api_auth_token_file, "/etc/tarvo/guard-api.token");
+  EXPECT_EQ(c.vm_domain_type, "kvm");
+  EXPECT_EQ(c.vm_machine_type, "pc-q35-8.0");
+  EXPECT_EQ(c.vm_cpu_mode, "host-passthrough");
 }
 
 TEST(GuardConfigDefaults, ValuesAndTheirCompletion) {
@@ -85,6 +88,18 @@ TEST(GuardConfigDefaults, ValuesAndTheirCompletion) {
        [](auto& c) {
          EXPECT_EQ(c.boot_agent_client_cert_file, "");  // no default: client certs stay off
          EXPECT_EQ(c.boot_agent_client_key_file, "/k");
+       }},
+      // A host without KVM or this QEMU's newest machine; a CPU element with no mode.
+      {R"({"vm_domain_type": "qemu", "vm_machine_type": "pc-q35-7.2", "vm_cpu_mode": ""})",
+       [](auto& c) {
+         EXPECT_EQ(c.vm_domain_type, "qemu");
+         EXPECT_EQ(c.vm_machine_type, "pc-q35-7.2");
+         EXPECT_EQ(c.vm_cpu_mode, "");
+       }},
+      {R"({"vm_domain_type": "", "vm_cpu_mode": null})",
+       [](auto& c) {
+         EXPECT_EQ(c.vm_domain_type, "kvm");
+         EXPECT_EQ(c.vm_cpu_mode, "host-passthrough");
        }},
       {R"({"Worker_Loop_Interval_Seconds": 2, "MANAGEMENT_IP": "10.1.1.1", "LOG_TO_FILE": false,
            "unknown_key": [1, 2]})",
