@@ -9,6 +9,8 @@
 #include <map>
 
 #include "common/fileutil.hpp"
+#include "common/testing/recording_runner.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace tarvo::inventory {
 namespace {
@@ -16,56 +18,31 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-// Answers by the whole argument vector; anything not scripted fails to start, as a
-// missing program would.
-class ScriptedRunner : public CommandRunner {
- public:
-  std::map<std::string, CommandResult> answers;
-  std::vector<std::string> calls;
+using tarvo::testing::RecordingRunner;
+using tarvo::testing::TempDir;
 
-  void ok(const std::string& argv, std::string out) {
-    CommandResult r;
-    r.started = true;
-    r.exitCode = 0;
-    r.out = std::move(out);
-    answers[argv] = r;
+// Scripts one command line, e.g. ok(r, "virsh pool-list --name", "default\n").
+std::vector<std::string> argvOf(const std::string& line) {
+  std::vector<std::string> argv;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    size_t sp = line.find(' ', pos);
+    if (sp == std::string::npos) sp = line.size();
+    argv.push_back(line.substr(pos, sp - pos));
+    pos = sp + 1;
   }
-  void fail(const std::string& argv, std::string out = "") {
-    CommandResult r;
-    r.started = true;
-    r.exitCode = 1;
-    r.out = std::move(out);
-    answers[argv] = r;
-  }
-
-  CommandResult run(const Command& cmd) override {
-    std::string key;
-    for (const auto& a : cmd.argv) key += (key.empty() ? "" : " ") + a;
-    calls.push_back(key);
-    if (auto it = answers.find(key); it != answers.end()) return it->second;
-    CommandResult r;
-    r.error = "exec: \"" + cmd.argv[0] + "\": executable file not found in $PATH";
-    return r;
-  }
-};
+  return argv;
+}
+void ok(RecordingRunner& r, const std::string& line, std::string out) {
+  r.answer(argvOf(line), RecordingRunner::ok(std::move(out)));
+}
+void fail(RecordingRunner& r, const std::string& line, std::string out = "") {
+  r.answer(argvOf(line), RecordingRunner::exited(1, std::move(out)));
+}
 
 std::string poolXml(const std::string& dir) {
   return "<pool type='dir'>\n  <name>p</name>\n  <target>\n    <path>" + dir + "</path>\n  </target>\n</pool>\n";
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "tarvo-inv-XXXXXX").string();
-    EXPECT_NE(mkdtemp(t.data()), nullptr);
-    path = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
 
 http::Response get(const InventoryOptions& opt,
                    void (*h)(const InventoryOptions&, const http::Request&, http::Response&),
@@ -118,9 +95,9 @@ TEST(InventoryParsing, IsoNamesAndJoinedPaths) {
 }
 
 TEST(InventoryLists, NothingToListIsNullAndCommandFailuresListNothing) {
-  ScriptedRunner none;  // no program can be run at all
+  RecordingRunner none;  // every command succeeds and prints nothing
   TempDir emptySys;
-  auto opt = daemonInventory(none, emptySys.path);
+  auto opt = daemonInventory(none, emptySys.path());
   for (const auto& route : inventoryRoutes()) {
     std::string key = route.path == std::string("/api/v1/storage/list") ? "storage_pools"
                       : route.path == std::string("/api/v1/iso/list")   ? "isos"
@@ -132,19 +109,19 @@ TEST(InventoryLists, NothingToListIsNullAndCommandFailuresListNothing) {
     EXPECT_EQ(res.header("Content-Type"), "application/json");
   }
 
-  ScriptedRunner failing;
-  failing.fail("virsh pool-list --name", "default\n");  // output of a failed run is not used
-  failing.ok("virsh pool-dumpxml default", poolXml("/tmp"));
+  RecordingRunner failing;
+  fail(failing, "virsh pool-list --name", "default\n");  // output of a failed run is not used
+  ok(failing, "virsh pool-dumpxml default", poolXml("/tmp"));
   EXPECT_TRUE(listStoragePools(failing).empty());
 }
 
 TEST(InventoryLists, PoolsInPrintedOrderSkippingUnreadableDefinitions) {
-  ScriptedRunner r;
-  r.ok("virsh pool-list --name", "  zeta \n\nalpha\nbroken\nnopath\n");
-  r.ok("virsh pool-dumpxml zeta", poolXml("/z"));
-  r.ok("virsh pool-dumpxml alpha", poolXml("/a"));
-  r.fail("virsh pool-dumpxml broken", poolXml("/b"));
-  r.ok("virsh pool-dumpxml nopath", "<pool/>");
+  RecordingRunner r;
+  ok(r, "virsh pool-list --name", "  zeta \n\nalpha\nbroken\nnopath\n");
+  ok(r, "virsh pool-dumpxml zeta", poolXml("/z"));
+  ok(r, "virsh pool-dumpxml alpha", poolXml("/a"));
+  fail(r, "virsh pool-dumpxml broken", poolXml("/b"));
+  ok(r, "virsh pool-dumpxml nopath", "<pool/>");
   auto res = get(daemonInventory(r), listStoragePoolsHandler);
   EXPECT_EQ(res.body,
             "{\"storage_pools\":[{\"name\":\"zeta\",\"path\":\"/z\",\"type\":\"libvirt\",\"content_type\":\"\","
@@ -154,28 +131,28 @@ TEST(InventoryLists, PoolsInPrintedOrderSkippingUnreadableDefinitions) {
 
 TEST(InventoryLists, IsoImagesArePlainEntriesWithTheSuffixInAnyCase) {
   TempDir pool, other;
-  for (const char* f : {"Debian.ISO", "notes.txt", ".iso", "b.iso"}) ASSERT_EQ(writeFile(pool.path + "/" + f, "x"), "");
-  fs::create_directory(pool.path + "/old.iso");
-  fs::create_symlink(other.path, pool.path + "/link.iso");  // a link counts as a file
-  ScriptedRunner r;
-  r.ok("virsh pool-list --name", "isos\ngone\n");
-  r.ok("virsh pool-dumpxml isos", poolXml(pool.path + "/"));
-  r.ok("virsh pool-dumpxml gone", poolXml(pool.path + "/missing"));
+  for (const char* f : {"Debian.ISO", "notes.txt", ".iso", "b.iso"}) ASSERT_EQ(writeFile(pool.path() + "/" + f, "x"), "");
+  fs::create_directory(pool.path() + "/old.iso");
+  fs::create_symlink(other.path(), pool.path() + "/link.iso");  // a link counts as a file
+  RecordingRunner r;
+  ok(r, "virsh pool-list --name", "isos\ngone\n");
+  ok(r, "virsh pool-dumpxml isos", poolXml(pool.path() + "/"));
+  ok(r, "virsh pool-dumpxml gone", poolXml(pool.path() + "/missing"));
   auto isos = listISOs(r);
   std::vector<std::string> got;
   for (const auto& i : isos) {
     EXPECT_EQ(i.pool_name, "isos");
-    EXPECT_EQ(i.full_path, pool.path + "/" + i.file_name);
+    EXPECT_EQ(i.full_path, pool.path() + "/" + i.file_name);
     got.push_back(i.file_name);
   }
   EXPECT_THAT(got, ElementsAre(".iso", "Debian.ISO", "b.iso", "link.iso"));
 }
 
 TEST(InventoryLists, NetworksListEachNameOnceByTheFirstSourceThatFindsIt) {
-  ScriptedRunner r;
-  r.ok("ip -o link show type bridge", "4: br0: <UP> mtu 1500\n6: virbr0: <UP> mtu 1500\n");
-  r.ok("ovs-vsctl list-br", "ovsbr\nbr0\n");
-  r.ok("virsh net-list --name", "default\nbr0\n\n isolated \n");
+  RecordingRunner r;
+  ok(r, "ip -o link show type bridge", "4: br0: <UP> mtu 1500\n6: virbr0: <UP> mtu 1500\n");
+  ok(r, "ovs-vsctl list-br", "ovsbr\nbr0\n");
+  ok(r, "virsh net-list --name", "default\nbr0\n\n isolated \n");
   EXPECT_EQ(get(daemonInventory(r), listNetworksHandler).body,
             "{\"networks\":[{\"name\":\"br0\",\"type\":\"bridge\"},{\"name\":\"virbr0\",\"type\":\"bridge\"},"
             "{\"name\":\"ovsbr\",\"type\":\"bridge\"},{\"name\":\"default\",\"type\":\"network\"},"
@@ -185,14 +162,14 @@ TEST(InventoryLists, NetworksListEachNameOnceByTheFirstSourceThatFindsIt) {
 // The daemon's and the console proxy's lists differ only in these points.
 TEST(InventoryVariants, DaemonAndProxyDifferOnlyWhereIntended) {
   TempDir sys;
-  fs::create_directories(sys.path + "/virbr0/bridge");
-  fs::create_directories(sys.path + "/eth0");
-  ScriptedRunner r;
-  r.ok("virsh pool-list --name", "default\n");
-  r.ok("virsh pool-dumpxml default", poolXml("/nonexistent-pool"));
-  r.ok("virsh net-list --name", "default\n");
+  fs::create_directories(sys.path() + "/virbr0/bridge");
+  fs::create_directories(sys.path() + "/eth0");
+  RecordingRunner r;
+  ok(r, "virsh pool-list --name", "default\n");
+  ok(r, "virsh pool-dumpxml default", poolXml("/nonexistent-pool"));
+  ok(r, "virsh net-list --name", "default\n");
   // No bridges from ip or ovs-vsctl: only the daemon looks in the sysfs directory.
-  InventoryOptions daemon = daemonInventory(r, sys.path);
+  InventoryOptions daemon = daemonInventory(r, sys.path());
   InventoryOptions proxy = proxyInventory(r);
   EXPECT_TRUE(proxy.sysClassNet.empty());
 
@@ -230,10 +207,10 @@ TEST(InventoryVariants, DaemonAndProxyDifferOnlyWhereIntended) {
 
 TEST(InventoryVariants, SysfsIsReadOnlyWhenTheCommandsNameNoBridge) {
   TempDir sys;
-  fs::create_directories(sys.path + "/virbr0/bridge");
-  ScriptedRunner r;
-  r.ok("ovs-vsctl list-br", "ovsbr\n");
-  auto nets = listNetworks(r, sys.path);
+  fs::create_directories(sys.path() + "/virbr0/bridge");
+  RecordingRunner r;
+  ok(r, "ovs-vsctl list-br", "ovsbr\n");
+  auto nets = listNetworks(r, sys.path());
   ASSERT_EQ(nets.size(), 1u);
   EXPECT_EQ(nets[0].name, "ovsbr");
 }
