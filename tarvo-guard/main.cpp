@@ -18,6 +18,7 @@
 #include "tarvo-guard/master/scheduler.hpp"
 #include "tarvo-guard/master/vm_api.hpp"
 #include "common/virt/hypervisor.hpp"
+#include "tarvo-guard/provisioning/provisioning.hpp"
 #include "tarvo-guard/worker/worker.hpp"
 
 using namespace tarvo;
@@ -42,6 +43,7 @@ ApiHandlers masterApiHandlers(GuardContext& ctx) {
   a.handleClusterMaintenance = bind(handleClusterMaintenance);
   a.handleShutdownAllVMs = bind(handleShutdownAllVMs);
   a.handleSetMode = bind(handleSetMode);
+  addProvisioningHandlers(ctx, a);
   return a;
 }
 
