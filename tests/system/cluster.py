@@ -26,6 +26,11 @@ FAST_CONFIG = {
     # Hosts with one VM are emptied in green mode; hosts with two stay, so consolidation
     # of a small cluster settles instead of moving VMs back and forth.
     "green_mode_consolidation_threshold": 1,
+    # Hosts here have no /dev/kvm and QEMU 7.2, whose newest q35 machine is 7.2; TCG
+    # refuses host-passthrough, so created VMs get a CPU element without a mode.
+    "vm_domain_type": "qemu",
+    "vm_machine_type": "pc-q35-7.2",
+    "vm_cpu_mode": "",
 }
 
 # Every host seems to have 4 GiB; different use makes placement choices predictable.
