@@ -119,7 +119,8 @@ CommandResult ProcessRunner::run(const Command& cmd) {
 
   int err = 0;
   Fd inR, inW, outR, outW, errR, errW;
-  if (!makePipe(outR, outW, &err) || (!cmd.mergeOutput && !makePipe(errR, errW, &err)) ||
+  const bool capture = !cmd.inheritStdio;
+  if ((capture && !makePipe(outR, outW, &err)) || (capture && !cmd.mergeOutput && !makePipe(errR, errW, &err)) ||
       (cmd.stdinData && !makePipe(inR, inW, &err))) {
     res.error = fmt::format("pipe: {}", errnoText(err));
     return res;
@@ -131,8 +132,10 @@ CommandResult ProcessRunner::run(const Command& cmd) {
     posix_spawn_file_actions_adddup2(&fa, inR.fd, 0);
   else
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, cmd.mergeOutput ? outW.fd : errW.fd, 2);
+  if (capture) {
+    posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, cmd.mergeOutput ? outW.fd : errW.fd, 2);
+  }
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -143,8 +146,10 @@ CommandResult ProcessRunner::run(const Command& cmd) {
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setsigmask(&attr, &none);
   // Its own process group, so a time-out also kills whatever the program started.
+  // A child sharing our terminal stays in our group instead.
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                      (capture ? POSIX_SPAWN_SETPGROUP : 0));
 
   std::vector<std::string> argv = cmd.argv;
   auto cargv = cArgs(argv);
@@ -197,7 +202,7 @@ CommandResult ProcessRunner::run(const Command& cmd) {
       waitMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(*drainUntil - now).count()) + 1;
     } else if (deadline) {
       if (now >= *deadline) {
-        ::kill(-pid, SIGKILL);
+        if (capture) ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         res.timedOut = true;
         drainUntil = now + std::chrono::milliseconds(kDrainAfterKillMs);
@@ -243,7 +248,7 @@ CommandResult ProcessRunner::run(const Command& cmd) {
       w = ::waitpid(pid, &status, WNOHANG);
       if (w == 0) {
         if (Clock::now() >= *deadline) {
-          ::kill(-pid, SIGKILL);
+          if (capture) ::kill(-pid, SIGKILL);
           ::kill(pid, SIGKILL);
           res.timedOut = true;
         } else {

@@ -16,6 +16,9 @@ struct Command {
   bool mergeOutput = false;                  // stderr into the same buffer as stdout
   std::optional<std::chrono::milliseconds> timeout;  // SIGKILL when passed
   std::vector<std::string> extraEnv;         // "NAME=value" added to the environment
+  // The child writes straight to our standard output and error (out and err stay empty)
+  // and stays in our process group, so the terminal's interrupt reaches it as well.
+  bool inheritStdio = false;
 };
 
 struct CommandResult {

@@ -117,3 +117,35 @@ TEST(ProcessRunner, ManyThreadsAndNoDescriptorLeak) {
   EXPECT_EQ(good.load(), 80);  // every thread ran all its commands
   EXPECT_EQ(openFdCount(), before);
 }
+
+TEST(ProcessRunner, InheritedStdioSharesOurOutputAndGroup) {
+  // Our standard output and error go to one file for the length of the run.
+  char path[] = "/tmp/tarvo-inherit-XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  fflush(stdout);
+  fflush(stderr);
+  int savedOut = dup(1), savedErr = dup(2);
+  dup2(file, 1);
+  dup2(file, 2);
+  Command cmd{{"sh", "-c", "echo out; echo err >&2; cat; cut -d' ' -f5 /proc/$$/stat; exit 4"}};
+  cmd.inheritStdio = true;
+  CommandResult r = processRunner().run(cmd);
+  dup2(savedOut, 1);
+  dup2(savedErr, 2);
+  close(savedOut);
+  close(savedErr);
+
+  std::string seen(256, '\0');
+  ssize_t n = pread(file, seen.data(), seen.size(), 0);
+  close(file);
+  seen.resize(size_t(std::max<ssize_t>(n, 0)));
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, 4);
+  EXPECT_EQ(r.errorText(), "exit status 4");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  // Standard input is empty (cat ends at once) and the child is in our process group.
+  EXPECT_EQ(seen, "out\nerr\n" + std::to_string(getpgrp()) + "\n");
+}
