@@ -78,19 +78,24 @@ InterfaceList readInterfaces(const std::string& sysClassNet) {
   }
   std::map<int, InterfaceInfo> byIndex;
   std::map<std::string, int> indexOf;
-  // Links come first in the kernel's answer, each with its index and hardware address.
+  // One entry per link comes first, with the hardware address when the link has one;
+  // a link without (a tunnel) has no address at all.
   for (ifaddrs* a = all; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET) continue;
-    const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-    InterfaceInfo& info = byIndex[ll->sll_ifindex];
-    info.index = ll->sll_ifindex;
+    const bool packet = a->ifa_addr && a->ifa_addr->sa_family == AF_PACKET;
+    if (a->ifa_addr && !packet) continue;
+    const auto* ll = packet ? reinterpret_cast<const sockaddr_ll*>(a->ifa_addr) : nullptr;
+    int index = ll ? ll->sll_ifindex : int(::if_nametoindex(a->ifa_name));
+    if (index <= 0) continue;  // gone meanwhile
+    InterfaceInfo& info = byIndex[index];
+    info.index = index;
     info.name = a->ifa_name;
     info.up = (a->ifa_flags & IFF_UP) != 0;
     // An all-zero address (loopback) is no address.
     bool any = false;
-    for (int i = 0; i < ll->sll_halen && i < 8; ++i) any = any || ll->sll_addr[i] != 0;
-    if (any) info.mac.assign(ll->sll_addr, ll->sll_addr + std::min<int>(ll->sll_halen, 8));
-    indexOf[info.name] = info.index;
+    int len = ll ? std::min<int>(ll->sll_halen, 8) : 0;
+    for (int i = 0; i < len; ++i) any = any || ll->sll_addr[i] != 0;
+    if (any) info.mac.assign(ll->sll_addr, ll->sll_addr + len);
+    indexOf[info.name] = index;
   }
   for (ifaddrs* a = all; a; a = a->ifa_next) {
     if (!a->ifa_addr || (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6)) continue;
