@@ -9,7 +9,7 @@ packages=(
   libvirt-daemon libvirt-daemon-driver-qemu libvirt-clients qemu-system-x86 qemu-utils libxml2-utils
   openssh-server openssh-client iptables sudo iproute2 openssl util-linux procps psmisc curl
   dpkg-dev lintian systemd logrotate
-  network-manager dbus
+  network-manager dbus-daemon
   python3 python3-pytest python3-requests python3-websocket python3-cryptography
 )
 
