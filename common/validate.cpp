@@ -8,6 +8,7 @@ namespace {
 
 constexpr size_t kMaxFileName = 255;
 constexpr size_t kMaxUserName = 32;
+constexpr size_t kMaxInterfaceName = 15;  // IFNAMSIZ less the terminating NUL
 
 bool asciiAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -34,6 +35,38 @@ bool userName(std::string_view name) {
   if (!std::all_of(name.begin(), name.end(), [](char c) { return asciiAlnum(c) || c == '_' || c == '.' || c == '-'; }))
     return false;
   return !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<void> interfaceName(std::string_view name) {
+  if (name.empty()) return Error{"the name is empty"};
+  if (name.size() > kMaxInterfaceName) return Error{"the name is longer than 15 bytes"};
+  if (name == "." || name == "..") return Error{"the name must not be \".\" or \"..\""};
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == ':') return Error{"the name must not contain \"/\" or \":\""};
+    if (u <= ' ' || u == 0x7f) return Error{"the name must not contain blanks or control characters"};
+  }
+  return {};
+}
+
+Result<void> connectionName(std::string_view name) {
+  if (auto r = interfaceName(name); !r) return r;
+  for (std::string_view keyword : {"id", "uuid", "path", "apath"})
+    if (name == keyword) return Error{"the name is an nmcli keyword"};
+  if (name[0] == '-') return Error{"the name must not start with \"-\""};
+  return {};
+}
+
+Result<void> decimalInRange(std::string_view text, long lo, long hi) {
+  Error range{"it must be a number from " + std::to_string(lo) + " to " + std::to_string(hi)};
+  if (text.empty() || text.size() > 18) return range;
+  long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return range;
+    v = v * 10 + (c - '0');
+  }
+  if (v < lo || v > hi) return range;
+  return {};
 }
 
 bool hasControlChars(std::string_view s) {

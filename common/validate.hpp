@@ -22,6 +22,17 @@ namespace tarvo::validate {
 // not starting with "-", not "." or "..", not all digits, an optional final "$".
 [[nodiscard]] bool userName(std::string_view name);
 
+// A network interface name as the kernel takes it: 1 to 15 bytes, not "." or "..", no
+// "/", ":", blank or control character.
+[[nodiscard]] Result<void> interfaceName(std::string_view name);
+
+// A NetworkManager connection named like its interface: an interface name that nmcli
+// cannot read as one of its keywords ("id", "uuid", "path", "apath") or as an option.
+[[nodiscard]] Result<void> connectionName(std::string_view name);
+
+// A decimal number of digits only, within [lo, hi].
+[[nodiscard]] Result<void> decimalInRange(std::string_view text, long lo, long hi);
+
 // Bytes 0x00-0x1F and 0x7F.
 [[nodiscard]] bool hasControlChars(std::string_view s);
 // Carriage return or line feed: a value that would start a new line in a line-based file

@@ -1,6 +1,6 @@
 #include "tarvonet/cli.hpp"
 
-#include "tarvonet/names.hpp"
+#include "common/validate.hpp"
 
 namespace tarvo::net {
 
@@ -8,16 +8,11 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// Refuses a value before anything runs; prints why.
-bool refused(Steps& steps, const std::string& what, const std::string& value, const std::string& why) {
-  if (why.empty()) return false;
-  steps.env().err << "[ERRORE] " << what << " \"" << value << "\" non valido: " << why << std::endl;
-  steps.fail();
-  return true;
-}
+constexpr long kVlanIdMin = 1, kVlanIdMax = 4094;
+constexpr long kMtuMin = 68, kMtuMax = 65536;
 
 bool badConnection(Steps& s, const std::string& name) {
-  return refused(s, "Nome di connessione/interfaccia", name, checkConnectionName(name));
+  return refused(s, "Nome di connessione/interfaccia", name, validate::connectionName(name));
 }
 
 // Command-line counts below include the program name, as typed.
@@ -26,7 +21,7 @@ void handleAddVlan(const Args& a, Steps& s) {
   const std::string& parent = a[2];
   const std::string& id = a[3];
   const std::string name = parent + "." + id;
-  if (badConnection(s, parent) || refused(s, "ID VLAN", id, checkNumber(id, kVlanIdMin, kVlanIdMax)) ||
+  if (badConnection(s, parent) || refused(s, "ID VLAN", id, validate::decimalInRange(id, kVlanIdMin, kVlanIdMax)) ||
       badConnection(s, name))
     return;
   s.shown({"nmcli", "con", "add", "type", "vlan", "con-name", name, "dev", parent, "id", id});
@@ -60,7 +55,7 @@ void handleSetMTU(const Args& a, Steps& s) {
   if (a.size() + 1 < 5) return;
   const std::string& dev = a[2];
   const std::string& mtu = a[3];
-  if (badConnection(s, dev) || refused(s, "MTU", mtu, checkNumber(mtu, kMtuMin, kMtuMax))) return;
+  if (badConnection(s, dev) || refused(s, "MTU", mtu, validate::decimalInRange(mtu, kMtuMin, kMtuMax))) return;
   s.shown({"ip", "link", "set", "dev", dev, "mtu", mtu});
   // Only the property of the connection's own type applies; the other two fail.
   s.silent({"nmcli", "con", "modify", dev, "802-3-ethernet.mtu", mtu});
@@ -101,6 +96,13 @@ void handleShowInterfaces(Steps& s) {
 }
 
 }  // namespace
+
+bool refused(Steps& steps, const std::string& what, const std::string& value, const Result<void>& check) {
+  if (check.ok()) return false;
+  steps.env().err << "[ERRORE] " << what << " \"" << value << "\" non valido: " << check.error() << std::endl;
+  steps.fail();
+  return true;
+}
 
 bool Steps::shown(std::vector<std::string> argv) {
   // Our own lines so far must reach the terminal before the program's.

@@ -9,6 +9,7 @@
 
 #include "common/layout.hpp"
 #include "common/process.hpp"
+#include "common/result.hpp"
 #include "tarvonet/interfaces.hpp"
 
 namespace tarvo::net {
@@ -38,6 +39,9 @@ class Steps {
   NetEnv& env_;
   bool failed_ = false;
 };
+
+// Refuses an argument before anything runs: prints why and marks the command failed.
+bool refused(Steps& steps, const std::string& what, const std::string& value, const Result<void>& check);
 
 // args are the arguments after the program name; returns the exit status: 0, or 1 when
 // an argument was refused or a shown program, the save or the restore failed.

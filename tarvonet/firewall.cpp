@@ -8,7 +8,7 @@
 
 #include "common/fileutil.hpp"
 #include "tarvonet/cli.hpp"
-#include "tarvonet/names.hpp"
+#include "common/validate.hpp"
 
 namespace tarvo::net {
 
@@ -132,13 +132,7 @@ void fwForward(const Args& a, Steps& s) {
 void fwSecure(const Args& a, Steps& s) {
   std::ostream& out = s.env().out;
   const bool withIface = a.size() >= 3;
-  if (withIface) {
-    if (std::string why = checkInterfaceName(a[2]); !why.empty()) {
-      s.env().err << "[ERRORE] Interfaccia \"" << a[2] << "\" non valida: " << why << std::endl;
-      s.fail();
-      return;
-    }
-  }
+  if (withIface && refused(s, "Nome di interfaccia", a[2], validate::interfaceName(a[2]))) return;
   fwSecureBase(s);
   if (withIface) {
     const std::string& iface = a[2];

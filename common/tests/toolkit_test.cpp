@@ -83,6 +83,42 @@ TEST(Validate, UserNames) {
     EXPECT_FALSE(validate::userName(bad)) << bad;
 }
 
+TEST(Validate, InterfaceAndConnectionNames) {
+  for (const char* ok : {"eth0", "br-lan", "enp0s31f6.1000", "a", "x234567890abcde", "vnet_1", "ID", "idx", "eth+"}) {
+    EXPECT_TRUE(validate::interfaceName(ok).ok()) << ok;
+    EXPECT_TRUE(validate::connectionName(ok).ok()) << ok;
+  }
+  struct Case {
+    std::string name;
+    std::string error;      // as an interface, and as a connection unless below
+    std::string asConnection = "";
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "the name is empty"},
+           {"x234567890abcdef", "the name is longer than 15 bytes"},
+           {".", "the name must not be \".\" or \"..\""},
+           {"a/b", "the name must not contain \"/\" or \":\""},
+           {"eth0:1", "the name must not contain \"/\" or \":\""},
+           {"br 0", "the name must not contain blanks or control characters"},
+           {"br\t0", "the name must not contain blanks or control characters"},
+           {"br\x7f", "the name must not contain blanks or control characters"},
+           {"id", "", "the name is an nmcli keyword"},
+           {"uuid", "", "the name is an nmcli keyword"},
+           {"path", "", "the name is an nmcli keyword"},
+           {"apath", "", "the name is an nmcli keyword"},
+           {"-h", "", "the name must not start with \"-\""},
+       }) {
+    EXPECT_EQ(validate::interfaceName(c.name).error(), c.error) << c.name;
+    EXPECT_EQ(validate::connectionName(c.name).error(), c.asConnection.empty() ? c.error : c.asConnection) << c.name;
+  }
+}
+
+TEST(Validate, DecimalInRange) {
+  for (const char* ok : {"1", "0100", "4094"}) EXPECT_TRUE(validate::decimalInRange(ok, 1, 4094).ok()) << ok;
+  for (const char* bad : {"", "0", "4095", "+5", "-1", "1e2", " 7", "0x10", "99999999999999999999"})
+    EXPECT_EQ(validate::decimalInRange(bad, 1, 4094).error(), "it must be a number from 1 to 4094") << bad;
+}
+
 TEST(Validate, ControlCharactersAndLineBreaks) {
   EXPECT_FALSE(validate::hasControlChars("plain text ~ ü"));
   for (const std::string& s : {std::string("a\tb"), std::string("a\nb"), std::string("\x7f"), std::string("a\0", 2),

@@ -1,9 +1,11 @@
 // Dispatch, failures and refused arguments of the tool, against a recording runner.
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "common/fileutil.hpp"
-#include "tarvonet/names.hpp"
 #include "tarvonet/tests/support.hpp"
 
 using namespace tarvo;
@@ -32,7 +34,7 @@ TEST_F(ToolTest, HelpForMissingOrUnknownSubcommands) {
     EXPECT_EQ(out_.str(), helpText());
     EXPECT_EQ(err_.str(), "");
   }
-  EXPECT_TRUE(runner_.calls.empty());
+  EXPECT_TRUE(runner_.calls().empty());
   EXPECT_FALSE(pathExists(rulesPath()));
 }
 
@@ -57,18 +59,16 @@ TEST_F(ToolTest, FailedShownStepsAreNotReportedAsSuccess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
-    runner_.calls.clear();
-    runner_.answer = [&](const Command& cmd) {
-      std::string joined;
-      for (const auto& a : cmd.argv) joined += (joined.empty() ? "" : " ") + a;
-      if (joined == c.failing) return RecordingRunner::exited(1);
+    runner_.clear();
+    runner_.setScript([&](const Command& cmd) {
+      if (tarvo::testing::joinArgv(cmd.argv) == c.failing) return RecordingRunner::exited(1);
       return RecordingRunner::ok(cmd.argv[0] == "iptables-save" ? "*nat\nCOMMIT\n" : "");
-    };
+    });
     EXPECT_EQ(run(c.args), 1);
     if (!c.absent.empty()) {
       EXPECT_FALSE(has(out_.str(), c.absent)) << out_.str();
     }
-    EXPECT_EQ(runner_.calls.size(), c.calls);
+    EXPECT_EQ(runner_.calls().size(), c.calls);
     if (c.args[0] == "fw") {
       EXPECT_EQ(readFile(rulesPath()), "*nat\nCOMMIT\n");
     }
@@ -77,9 +77,9 @@ TEST_F(ToolTest, FailedShownStepsAreNotReportedAsSuccess) {
 
 TEST_F(ToolTest, FailedSilentStepsKeepExitZero) {
   // "set mtu" tries three connection properties and only one can fit.
-  runner_.answer = [](const Command& cmd) {
+  runner_.setScript([](const Command& cmd) {
     return cmd.inheritStdio ? RecordingRunner::ok() : RecordingRunner::exited(10);
-  };
+  });
   for (Argv args : {Argv{"set", "mtu", "br0", "1400"}, Argv{"add", "route", "lan0", "10.0.0.0/8", "10.1.1.1"},
                     Argv{"set", "gateway", "lan0", "10.1.1.1"}}) {
     SCOPED_TRACE(args[1]);
@@ -89,13 +89,13 @@ TEST_F(ToolTest, FailedSilentStepsKeepExitZero) {
 }
 
 TEST_F(ToolTest, BaseRulesKeepAcceptPoliciesWhenAnAcceptRuleFails) {
-  runner_.answer = [](const Command& cmd) {
+  runner_.setScript([](const Command& cmd) {
     if (cmd.argv.size() > 8 && cmd.argv[7] == "9090") return RecordingRunner::exited(4);
     return RecordingRunner::ok(cmd.argv[0] == "iptables-save" ? "*filter\nCOMMIT\n" : "");
-  };
+  });
   EXPECT_EQ(run({"fw", "enable"}), 1);
   for (const auto& argv : runner_.argvs()) EXPECT_FALSE(argv.size() > 1 && argv[1] == "-P") << "a policy was changed";
-  EXPECT_EQ(runner_.calls.size(), 10u);  // every accept rule is still tried, then the save
+  EXPECT_EQ(runner_.calls().size(), 10u);  // every accept rule is still tried, then the save
   EXPECT_TRUE(has(out_.str(), "[ERRORE] Regole di accesso incomplete: policy DROP non applicate.\n"));
   EXPECT_FALSE(has(out_.str(), "[OK]"));
   EXPECT_TRUE(has(out_.str(), "il traffico IPv6 non e' filtrato"));
@@ -103,11 +103,9 @@ TEST_F(ToolTest, BaseRulesKeepAcceptPoliciesWhenAnAcceptRuleFails) {
 }
 
 TEST_F(ToolTest, ProgramThatCannotStartIsReported) {
-  runner_.answer = [](const Command& cmd) {
-    CommandResult r;
-    r.error = "exec: \"" + cmd.argv[0] + "\": executable file not found in $PATH";
-    return r;
-  };
+  runner_.setScript([](const Command& cmd) {
+    return RecordingRunner::notStarted("exec: \"" + cmd.argv[0] + "\": executable file not found in $PATH");
+  });
   EXPECT_EQ(run({"fw", "status"}), 1);
   EXPECT_EQ(err_.str(), "[ERRORE] exec: \"iptables\": executable file not found in $PATH\n");
 }
@@ -116,9 +114,9 @@ TEST_F(ToolTest, SaveFailuresLeaveThePreviousFileAndFail) {
   ASSERT_EQ(makeDirs(layout_.etcTarvo), "");
   ASSERT_EQ(writeFile(rulesPath(), "previous\n"), "");
 
-  runner_.answer = [](const Command& cmd) {
+  runner_.setScript([](const Command& cmd) {
     return cmd.argv[0] == "iptables-save" ? RecordingRunner::exited(1) : RecordingRunner::ok();
-  };
+  });
   EXPECT_EQ(run({"fw", "save"}), 1);
   EXPECT_EQ(out_.str(),
             "[TARVONET] Salvataggio manuale delle regole correnti del firewall...\n"
@@ -127,7 +125,7 @@ TEST_F(ToolTest, SaveFailuresLeaveThePreviousFileAndFail) {
 
   // The file cannot be replaced (a directory stands in its place): the error instead of
   // the snapshot line, and no temporary file left behind.
-  runner_.answer = nullptr;
+  runner_.setScript([this](const Command&) { return RecordingRunner::ok(savedRules_); });
   ASSERT_EQ(unlink(rulesPath().c_str()), 0);
   ASSERT_EQ(mkdir(rulesPath().c_str(), 0755), 0);
   EXPECT_EQ(run({"fw", "save"}), 1);
@@ -140,10 +138,10 @@ TEST_F(ToolTest, SaveFailuresLeaveThePreviousFileAndFail) {
 
 TEST_F(ToolTest, SaveReplacesTheFileWholeWithModeAndDirectory) {
   mode_t old = umask(022);
-  runner_.savedRules = std::string(200000, '#') + "\nCOMMIT\n";
+  savedRules_ = std::string(200000, '#') + "\nCOMMIT\n";
   EXPECT_EQ(run({"fw", "save"}), 0);
   umask(old);
-  EXPECT_EQ(readFile(rulesPath()), runner_.savedRules);
+  EXPECT_EQ(readFile(rulesPath()), savedRules_);
   struct stat st{};
   ASSERT_EQ(stat(rulesPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -158,7 +156,7 @@ TEST_F(ToolTest, SaveReplacesTheFileWholeWithModeAndDirectory) {
 TEST_F(ToolTest, RestoreFailures) {
   ASSERT_EQ(makeDirs(layout_.etcTarvo), "");
   ASSERT_EQ(writeFile(rulesPath(), "*filter\nbroken\n"), "");
-  runner_.answer = [](const Command&) { return RecordingRunner::exited(2); };
+  runner_.setScript([](const Command&) { return RecordingRunner::exited(2); });
   EXPECT_EQ(run({"fw", "restore"}), 1);
   EXPECT_EQ(out_.str(),
             "[TARVONET] Ripristino dello stato ibrido del firewall...\n"
@@ -171,46 +169,37 @@ TEST_F(ToolTest, RefusedArgumentsRunNothing) {
     Argv args;
     std::string message;
   } cases[] = {
-      {{"add", "bridge", "id"}, "Nome di connessione/interfaccia \"id\" non valido: il nome coincide con una parola chiave di nmcli"},
-      {{"delete", "uuid"}, "\"uuid\" non valido: il nome coincide"},
-      {{"attach", "eth1", "path"}, "\"path\" non valido: il nome coincide"},
+      {{"add", "bridge", "id"}, "Nome di connessione/interfaccia \"id\" non valido: the name is an nmcli keyword"},
+      {{"delete", "uuid"}, "\"uuid\" non valido: the name is an nmcli keyword"},
+      {{"attach", "eth1", "path"}, "\"path\" non valido: the name is an nmcli keyword"},
       {{"set", "ip", "apath", "10.0.0.1/24"}, "\"apath\" non valido"},
-      {{"set", "gateway", "-h", "10.0.0.1"}, "\"-h\" non valido: il nome non puo' iniziare con \"-\""},
-      {{"add", "bridge", "bridge-sixteen16"}, "non valido: il nome supera i 15 byte"},
-      {{"add", "route", "a/b", "10.0.0.0/8", "10.1.1.1"}, "non valido: il nome non puo' contenere \"/\" o \":\""},
-      {{"delete", "br 0"}, "non valido: il nome non puo' contenere spazi"},
-      {{"delete", "br\t0"}, "non valido: il nome non puo' contenere spazi"},
-      {{"delete", ""}, "non valido: il nome e' vuoto"},
-      {{"delete", ".."}, "non valido: il nome non puo' essere"},
-      {{"add", "vlan", "eth0", "0"}, "ID VLAN \"0\" non valido: deve essere un numero tra 1 e 4094"},
+      {{"set", "gateway", "-h", "10.0.0.1"}, "\"-h\" non valido: the name must not start with \"-\""},
+      {{"add", "bridge", "bridge-sixteen16"}, "non valido: the name is longer than 15 bytes"},
+      {{"add", "route", "a/b", "10.0.0.0/8", "10.1.1.1"}, "non valido: the name must not contain \"/\" or \":\""},
+      {{"delete", "br 0"}, "non valido: the name must not contain blanks"},
+      {{"delete", "br\t0"}, "non valido: the name must not contain blanks"},
+      {{"delete", ""}, "non valido: the name is empty"},
+      {{"delete", ".."}, "non valido: the name must not be"},
+      {{"add", "vlan", "eth0", "0"}, "ID VLAN \"0\" non valido: it must be a number from 1 to 4094"},
       {{"add", "vlan", "eth0", "4095"}, "ID VLAN \"4095\" non valido"},
       {{"add", "vlan", "eth0", "1e2"}, "ID VLAN \"1e2\" non valido"},
       {{"add", "vlan", "eth0", "+5"}, "ID VLAN \"+5\" non valido"},
-      {{"add", "vlan", "enp0s31f6xy", "1000"}, "\"enp0s31f6xy.1000\" non valido: il nome supera i 15 byte"},
-      {{"set", "mtu", "br0", "67"}, "MTU \"67\" non valido: deve essere un numero tra 68 e 65536"},
+      {{"add", "vlan", "enp0s31f6xy", "1000"}, "\"enp0s31f6xy.1000\" non valido: the name is longer than 15 bytes"},
+      {{"set", "mtu", "br0", "67"}, "MTU \"67\" non valido: it must be a number from 68 to 65536"},
       {{"set", "mtu", "br0", "65537"}, "MTU \"65537\" non valido"},
       {{"set", "mtu", "br0", "9k"}, "MTU \"9k\" non valido"},
       {{"set", "mtu", "br0", "99999999999999999999"}, "MTU \"99999999999999999999\" non valido"},
-      {{"fw", "secure", "eth/0"}, "Interfaccia \"eth/0\" non valida: il nome non puo' contenere"},
+      {{"fw", "secure", "eth/0"}, "Nome di interfaccia \"eth/0\" non valido: the name must not contain"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    runner_.calls.clear();
+    runner_.clear();
     EXPECT_EQ(run(c.args), 1);
-    EXPECT_TRUE(runner_.calls.empty());
+    EXPECT_TRUE(runner_.calls().empty());
     EXPECT_EQ(out_.str(), "");
     EXPECT_TRUE(has(err_.str(), "[ERRORE] ") && has(err_.str(), c.message)) << err_.str();
   }
   EXPECT_FALSE(pathExists(rulesPath()));
-}
-
-TEST(Names, AcceptedValues) {
-  for (std::string n : {"eth0", "br-lan", "enp0s31f6.1000", "a", "x234567890abcde", "vnet_1", "ID", "idx", "eth+"})
-    EXPECT_EQ(checkConnectionName(n), "") << n;
-  // An iptables interface may be named like an nmcli keyword.
-  EXPECT_EQ(checkInterfaceName("id"), "");
-  for (std::string v : {"1", "100", "4094"}) EXPECT_EQ(checkNumber(v, kVlanIdMin, kVlanIdMax), "") << v;
-  for (std::string v : {"68", "1500", "9000", "65536"}) EXPECT_EQ(checkNumber(v, kMtuMin, kMtuMax), "") << v;
 }
 
 TEST(ShowInterfaces, Listing) {
@@ -237,7 +226,7 @@ TEST_F(ToolTest, ShowInterfacesErrors) {
   interfaces_.error = "getifaddrs: permission denied";
   EXPECT_EQ(run({"show", "interfaces"}), 1);
   EXPECT_EQ(out_.str(), "[ERRORE] getifaddrs: permission denied\n");
-  EXPECT_TRUE(runner_.calls.empty());
+  EXPECT_TRUE(runner_.calls().empty());
 }
 
 TEST(ShowInterfaces, ReadsLoopbackFromTheKernel) {

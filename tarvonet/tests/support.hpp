@@ -1,61 +1,30 @@
 #pragma once
-// A recording command runner and a temporary /etc/tarvo for the tool's tests.
+// One run of the tool against a temporary /etc/tarvo and a recording runner.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/layout.hpp"
-#include "common/process.hpp"
+#include "common/testing/recording_runner.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "tarvonet/cli.hpp"
 
 namespace tarvo::net::test {
 
-class RecordingRunner : public CommandRunner {
- public:
-  // Answers every command; by default success, and iptables-save prints savedRules.
-  std::function<CommandResult(const Command&)> answer;
-  std::string savedRules = "*filter\n:INPUT ACCEPT [0:0]\nCOMMIT\n";
-  std::vector<Command> calls;
+using tarvo::testing::RecordingRunner;
 
-  CommandResult run(const Command& cmd) override {
-    calls.push_back(cmd);
-    if (answer) return answer(cmd);
-    return ok(cmd.argv[0] == "iptables-save" ? savedRules : "");
-  }
-  std::vector<std::vector<std::string>> argvs() const {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& c : calls) out.push_back(c.argv);
-    return out;
-  }
-  static CommandResult ok(std::string out = "") {
-    CommandResult r;
-    r.started = true;
-    r.exitCode = 0;
-    r.out = std::move(out);
-    return r;
-  }
-  static CommandResult exited(int code) {
-    CommandResult r = ok();
-    r.exitCode = code;
-    return r;
-  }
-};
-
-// One run of the tool against a temporary /etc/tarvo and a recording runner.
 class ToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarvonet-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    layout_.etcTarvo = root_ + "/etc/tarvo";
+  ToolTest() {
+    layout_.etcTarvo = dir_.path("etc/tarvo");  // not there yet: the save creates it
+    runner_.setScript([this](const Command& cmd) -> std::optional<CommandResult> {
+      if (cmd.argv[0] == "iptables-save") return RecordingRunner::ok(savedRules_);
+      return std::nullopt;
+    });
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   int run(std::vector<std::string> args) {
     out_.str("");
@@ -65,9 +34,10 @@ class ToolTest : public ::testing::Test {
   }
   std::string rulesPath() const { return layout_.iptablesRules(); }
 
-  std::string root_;
+  tarvo::testing::TempDir dir_{"tarvonet-test"};
   Layout layout_;
   RecordingRunner runner_;
+  std::string savedRules_ = "*filter\n:INPUT ACCEPT [0:0]\nCOMMIT\n";  // what iptables-save prints
   InterfaceList interfaces_;
   std::ostringstream out_, err_;
 };

@@ -1,6 +1,7 @@
 // Every command line against the argument vectors, output and exit status written down
 // in the data files.
 
+#include <filesystem>
 #include <fstream>
 
 #include "common/fileutil.hpp"
@@ -86,8 +87,8 @@ class Vectors : public ToolTest {
       std::string label = file + ":" + std::to_string(c.line);
       for (const auto& a : c.args) label += " " + a;
       SCOPED_TRACE(label);
-      std::filesystem::remove_all(root_ + "/etc");
-      runner_.calls.clear();
+      std::filesystem::remove_all(dir_.path("etc"));
+      runner_.clear();
       if (c.givenRules) {
         ASSERT_EQ(makeDirs(layout_.etcTarvo), "");
         ASSERT_EQ(writeFile(rulesPath(), given), "");
@@ -96,7 +97,7 @@ class Vectors : public ToolTest {
       int code = run(c.args);
 
       std::vector<Step> got;
-      for (const auto& call : runner_.calls) {
+      for (const auto& call : runner_.calls()) {
         std::string kind = call.inheritStdio ? "shown" : call.stdinData ? "piped" : "silent";
         got.push_back({kind, call.argv});
         if (call.stdinData) {
@@ -111,7 +112,7 @@ class Vectors : public ToolTest {
       bool announced = c.out.find("Snapshot configurazione") != std::string::npos;
       auto saved = readFile(rulesPath());
       if (announced) {
-        EXPECT_EQ(saved, runner_.savedRules);
+        EXPECT_EQ(saved, savedRules_);
       } else if (c.givenRules) {
         EXPECT_EQ(saved, given);
       } else {
@@ -135,5 +136,5 @@ TEST_F(Vectors, HelpTextByteForByte) {
   EXPECT_EQ(out_.str(), help);
   EXPECT_EQ(run({"frob", "x"}), 0);
   EXPECT_EQ(out_.str(), "Comando sconosciuto: frob\n" + help);
-  EXPECT_TRUE(runner_.calls.empty());
+  EXPECT_TRUE(runner_.calls().empty());
 }
