@@ -11,6 +11,7 @@ packages=(
   dpkg-dev lintian systemd logrotate
   network-manager dbus-daemon
   python3 python3-pytest python3-requests python3-websocket python3-cryptography
+  novnc websockify chromium chromium-driver python3-selenium
 )
 
 missing=()

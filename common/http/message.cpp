@@ -1,6 +1,7 @@
 #include "common/http/message.hpp"
 
 #include <strings.h>
+#include <unistd.h>
 
 namespace tarvo::http {
 
@@ -54,6 +55,10 @@ bool findQuery(const std::string& target, std::string_view name, std::string* va
 }
 
 }  // namespace
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)

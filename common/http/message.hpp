@@ -3,8 +3,10 @@
 // a Request to a Response, so they are tested without sockets; the server frame
 // (server.hpp) adapts them to the wire.
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,10 +29,24 @@ struct Request {
   bool hasQuery(std::string_view name) const;
 };
 
+// A body sent from an open file a piece at a time as it is written, so large files are
+// never held whole in memory. Owns the descriptor.
+struct FileBody {
+  FileBody(int fd, uint64_t offset, uint64_t length) : fd(fd), offset(offset), length(length) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  int fd;
+  uint64_t offset;
+  uint64_t length;
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body comes from this file instead of `body`.
+  std::shared_ptr<const FileBody> file;
   // When no Content-Type is set, the frame labels a non-empty body
   // "text/plain; charset=utf-8".
 

@@ -1,6 +1,7 @@
 #include "common/http/server.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -10,6 +11,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -151,6 +154,26 @@ bool headerHasToken(std::string_view value, std::string_view token) {
   return lower.find(token) != std::string::npos;
 }
 
+// Copies the file to the stream through one fixed buffer; false when either side fails
+// or the file ends early (the client then sees a short body, never a wrong one).
+template <class Stream>
+bool writeFileBody(Stream& stream, const FileBody& file) {
+  std::vector<char> buf(64 * 1024);
+  uint64_t offset = file.offset;
+  uint64_t left = file.length;
+  while (left > 0) {
+    ssize_t n = ::pread(file.fd, buf.data(), std::min<uint64_t>(left, buf.size()), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    beast::error_code ec;
+    asio::write(stream, asio::buffer(buf.data(), static_cast<size_t>(n)), ec);
+    if (ec) return false;
+    offset += static_cast<uint64_t>(n);
+    left -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 template <class Stream>
 bool writeResponse(Stream& stream, const Response& res, unsigned version, bool head, bool keepAlive) {
   bhttp::response<bhttp::string_body> out;
@@ -165,11 +188,16 @@ bool writeResponse(Stream& stream, const Response& res, unsigned version, bool h
   if (!hasDate) out.set(bhttp::field::date, httpDate());
   bool bodyAllowed = !(res.status / 100 == 1 || res.status == 204 || res.status == 304);
   if (bodyAllowed) {
-    out.content_length(res.body.size());
-    if (!head) out.body() = res.body;
+    out.content_length(res.file ? res.file->length : res.body.size());
+    if (!head && !res.file) out.body() = res.body;
   }
   out.keep_alive(keepAlive);
   beast::error_code ec;
+  if (res.file && bodyAllowed && !head) {
+    bhttp::response_serializer<bhttp::string_body> sr(out);
+    bhttp::write_header(stream, sr, ec);
+    return !ec && writeFileBody(stream, *res.file);
+  }
   if (head || !bodyAllowed) {
     bhttp::response_serializer<bhttp::string_body> sr(out);
     bhttp::write_header(stream, sr, ec);

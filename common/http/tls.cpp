@@ -131,4 +131,26 @@ std::shared_ptr<ServerContext> newServerContext(const KeyPair& pair, const CaBun
   return ctx;
 }
 
+std::shared_ptr<ServerContext> buildServerTls(const std::string& certFile, const std::string& keyFile,
+                                              const std::string& clientCaFile, std::string* err) {
+  KeyPair pair;
+  if (std::string e = loadKeyPair(certFile, keyFile, pair); !e.empty()) {
+    *err = "caricamento certificato/chiave TLS (" + certFile + " / " + keyFile + "): " + e;
+    return nullptr;
+  }
+  CaBundle ca;
+  if (!clientCaFile.empty()) {
+    ca = readCaBundle(clientCaFile);
+    if (!ca.readable()) {
+      *err = "lettura CA client mTLS (" + clientCaFile + "): " + ca.readError;
+      return nullptr;
+    }
+    if (ca.certs.empty()) {
+      *err = "nessun certificato valido trovato in " + clientCaFile;
+      return nullptr;
+    }
+  }
+  return newServerContext(pair, clientCaFile.empty() ? nullptr : &ca, err);
+}
+
 }  // namespace tarvo::http::tls

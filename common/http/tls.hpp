@@ -65,6 +65,12 @@ using ServerContext = boost::asio::ssl::context;
 std::shared_ptr<ServerContext> newServerContext(const KeyPair& pair, const CaBundle* clientCa,
                                                 std::string* err);
 
+// The service settings of the agent and the proxy: the key pair from certFile/keyFile and,
+// when clientCaFile is non-empty, client certificates required against that bundle. Null
+// with *err set to the services' own error text when a file is unusable.
+std::shared_ptr<ServerContext> buildServerTls(const std::string& certFile, const std::string& keyFile,
+                                              const std::string& clientCaFile, std::string* err);
+
 // The last OpenSSL error queue as text (and clears it); fallback when empty.
 std::string opensslError(const char* fallback = "unknown TLS error");
 

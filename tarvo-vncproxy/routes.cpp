@@ -1,0 +1,43 @@
+#include "tarvo-vncproxy/routes.hpp"
+
+#include "common/http/wrappers.hpp"
+#include "tarvo-vncproxy/console.hpp"
+#include "tarvo-vncproxy/static_files.hpp"
+#include "tarvo-vncproxy/tunnel.hpp"
+
+namespace tarvo::vncproxy {
+
+namespace {
+
+// Routes whose handlers live with other parts of the system and are not served by this
+// build yet: they answer 501 behind the same wrappers as the real ones will.
+void notServedYet(const http::Request&, http::Response& res) { http::errorReply(res, 501, "Not Implemented"); }
+
+}  // namespace
+
+http::Router proxyRoutes(const ProxyContext& ctx) {
+  auto protect = [&ctx](http::Handler h) {
+    http::BearerAuth auth;
+    auth.required = ctx.config.authOn();
+    auth.token = ctx.token;
+    return http::enableCORS(http::requireBearer(std::move(auth), std::move(h)), kCorsMethods);
+  };
+  http::Router r;
+  r.handleUpgrade(
+      "/api/v1/vm/novnc", [&ctx](http::Upgrade& up) { handleNoVNC(ctx, up); },
+      [&ctx](const http::Request& req, http::Response& res) { handleNoVNCPlain(ctx, req, res); });
+  r.handle("/api/v1/vm/console-ticket", protect([&ctx](const http::Request& req, http::Response& res) {
+             handleCreateConsoleTicket(ctx, req, res);
+           }));
+  for (const char* path : {"/api/v1/vm/viewer-file", "/api/v1/network/list", "/api/v1/storage/list",
+                           "/api/v1/iso/list", "/api/v1/hardware/usb", "/api/v1/hardware/pci"})
+    r.handle(path, protect(notServedYet));
+  http::Handler files = [root = ctx.layout.novncDir()](const http::Request& req, http::Response& res) {
+    serveStatic(root, "/novnc", req, res);
+  };
+  r.handle("/novnc", files);
+  r.handlePrefix("/novnc/", files);
+  return r;
+}
+
+}  // namespace tarvo::vncproxy

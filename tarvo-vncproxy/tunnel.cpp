@@ -1,0 +1,206 @@
+#include "tarvo-vncproxy/tunnel.hpp"
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <ctime>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <memory>
+
+#include "common/log.hpp"
+#include "tarvo-vncproxy/static_files.hpp"
+
+namespace tarvo::vncproxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using Tcp = asio::ip::tcp;
+
+namespace {
+
+// Both directions of one tunnel on the tunnel's own io_context: one read and one write
+// in flight each way, so neither side ever waits on the other.
+template <class Stream>
+class Tunnel : public std::enable_shared_from_this<Tunnel<Stream>> {
+ public:
+  Tunnel(asio::io_context& io, Stream stream, const ConsolePlan& plan)
+      : ws_(std::move(stream)), vnc_(io), plan_(plan) {}
+
+  template <class Request>
+  void start(const Request& req) {
+    ws_.auto_fragment(false);     // one VNC read, one frame
+    ws_.read_message_max(0);      // no size cap: the reader never holds a whole message
+    ws_.binary(true);
+    std::string proto = plan_.subprotocol;
+    ws_.set_option(websocket::stream_base::decorator([proto](websocket::response_type& res) {
+      res.erase(bhttp::field::server);
+      if (!proto.empty()) res.set(bhttp::field::sec_websocket_protocol, proto);
+    }));
+    setNoDelay(beast::get_lowest_layer(ws_));
+    ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) { self->accepted(ec); });
+  }
+
+ private:
+  static void setNoDelay(Tcp::socket& s) {
+    beast::error_code ec;
+    s.set_option(Tcp::no_delay(true), ec);
+  }
+
+  void accepted(beast::error_code ec) {
+    if (ec) {
+      logf("[VNC-PROXY] Errore upgrade WebSocket: {}", ec.message());
+      closeBrowser();
+      return;
+    }
+    std::string host;
+    uint16_t port = 0;
+    http::splitHostPort(plan_.vncAddress, &host, &port);
+    Tcp::endpoint ep(asio::ip::make_address(host, ec), port);
+    vnc_.async_connect(ep, [self = this->shared_from_this()](beast::error_code ec) { self->connected(ec); });
+  }
+
+  void connected(beast::error_code ec) {
+    if (ec) {
+      logf("[VNC-PROXY] Errore connessione TCP a KVM ({}): {}", plan_.vncAddress, ec.message());
+      closeBrowser();
+      return;
+    }
+    setNoDelay(vnc_);
+    logf("[VNC-PROXY] Tunnel avviato per la VM '{}' (KVM: {})", plan_.vmName, plan_.vncAddress);
+    readVnc();
+    readBrowser();
+  }
+
+  // VNC to browser: each read becomes one binary message at once.
+  void readVnc() {
+    vnc_.async_read_some(asio::buffer(toBrowser_), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->vncEnded();
+      self->ws_.async_write(asio::buffer(self->toBrowser_.data(), n),
+                            [self](beast::error_code ec, size_t) {
+                              if (ec) return self->vncEnded();
+                              self->readVnc();
+                            });
+    });
+  }
+
+  // Browser to VNC: whatever part of a message (text or binary) has arrived is written
+  // through, so a message of any size passes through one fixed buffer.
+  void readBrowser() {
+    ws_.async_read_some(asio::buffer(toVnc_), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) {
+        // The browser is gone: closing the VNC side ends the other direction.
+        beast::error_code ignored;
+        self->vnc_.shutdown(Tcp::socket::shutdown_both, ignored);
+        self->vnc_.close(ignored);
+        return;
+      }
+      asio::async_write(self->vnc_, asio::buffer(self->toVnc_.data(), n), [self](beast::error_code, size_t) {
+        // A failed write is not fatal here: the VNC read sees the end and closes both.
+        self->readBrowser();
+      });
+    });
+  }
+
+  void vncEnded() {
+    if (ended_) return;
+    ended_ = true;
+    logf("[VNC-PROXY] Tunnel chiuso per la VM '{}'", plan_.vmName);
+    beast::error_code ignored;
+    vnc_.close(ignored);
+    closeBrowser();
+  }
+
+  // Ends the browser's connection without a close frame.
+  void closeBrowser() {
+    beast::error_code ignored;
+    auto& sock = beast::get_lowest_layer(ws_);
+    sock.shutdown(Tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  }
+
+  websocket::stream<Stream> ws_;
+  Tcp::socket vnc_;
+  const ConsolePlan& plan_;
+  bool ended_ = false;
+  std::array<char, kVncReadBytes> toBrowser_;
+  std::array<char, kVncReadBytes> toVnc_;
+};
+
+// Takes the descriptor out of the frame's socket into one on io.
+Tcp::socket adoptSocket(asio::io_context& io, Tcp::socket& from) {
+  beast::error_code ec;
+  auto proto = from.local_endpoint(ec).protocol();
+  if (ec) proto = Tcp::v6();
+  int fd = from.release(ec);
+  Tcp::socket s(io);
+  if (!ec) s.assign(proto, fd, ec);
+  return s;
+}
+
+template <class Stream>
+void runOn(asio::io_context& io, Stream stream, const http::RawRequest& raw, const ConsolePlan& plan) {
+  auto t = std::make_shared<Tunnel<Stream>>(io, std::move(stream), plan);
+  t->start(raw);
+  t.reset();
+  io.run();
+}
+
+template <class Stream>
+void writeRefusal(Stream& stream, const http::Response& res) {
+  bhttp::response<bhttp::string_body> out;
+  out.version(11);
+  out.result(static_cast<unsigned>(res.status));
+  for (const auto& [k, v] : res.headers) out.insert(k, v);
+  if (out.find(bhttp::field::date) == out.end()) out.set(bhttp::field::date, formatHttpDate(std::time(nullptr)));
+  out.body() = res.body;
+  out.prepare_payload();
+  out.keep_alive(false);
+  beast::error_code ec;
+  bhttp::write(stream, out, ec);
+}
+
+}  // namespace
+
+void runTunnel(http::Upgrade& up, const ConsolePlan& plan) {
+  asio::io_context io(1);
+  if (up.plain) {
+    runOn(io, adoptSocket(io, *up.plain), up.raw, plan);
+    return;
+  }
+  // The TLS session moves with its descriptor: the new stream shares the SSL object
+  // (one more reference, so the frame's stream can still free its own).
+  SSL* ssl = up.tls->native_handle();
+  SSL_up_ref(ssl);
+  using TlsStream = asio::ssl::stream<Tcp::socket>;
+  runOn(io, TlsStream(adoptSocket(io, up.tls->next_layer()), ssl), up.raw, plan);
+}
+
+void handleNoVNC(const ProxyContext& ctx, http::Upgrade& up) {
+  ConsolePlan plan = planConsole(ctx, up.request, up.raw.version());
+  if (!plan.ok()) {
+    if (up.plain)
+      writeRefusal(*up.plain, plan.refusal);
+    else
+      writeRefusal(*up.tls, plan.refusal);
+    return;
+  }
+  runTunnel(up, plan);
+}
+
+void handleNoVNCPlain(const ProxyContext& ctx, const http::Request& req, http::Response& res) {
+  // Without an "Upgrade" header the handshake check always refuses, after the same
+  // steps as a real attempt.
+  ConsolePlan plan = planConsole(ctx, req, 11);
+  res = std::move(plan.refusal);
+}
+
+}  // namespace tarvo::vncproxy

@@ -1,0 +1,316 @@
+"""The console proxy on a simulated host: tickets and the WebSocket tunnel over TLS to a
+stand-in VNC source and to a real QEMU VM's console, and Debian's noVNC in headless
+Chromium reaching "Connected" through it."""
+
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+import testbed as tbmod
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root")
+
+BIN = Path(os.environ.get("TARVO_BIN", Path(__file__).resolve().parents[2] / "build" / "bin"))
+TOKEN = "3c" * 32
+VM = "vp-vm"
+
+# virsh as the proxy sees it: two names are stand-in VNC sources, the rest is real.
+FAKE_VIRSH = """#!/bin/sh
+case "$3" in
+  standin) echo "127.0.0.1:90" ;;
+  quitter) echo ":91" ;;
+  *) exec /usr/bin/virsh "$@" ;;
+esac
+"""
+
+# Display 90 sends BLOB_BYTES of a known pattern, then echoes what it gets; display 91
+# greets and hangs up at once.
+STAND_IN = r"""
+import socket, sys, threading
+BLOB = bytes(i % 251 for i in range(int(sys.argv[1])))
+def serve(port, fn):
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port)); s.listen(16)
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=fn, args=(c,), daemon=True).start()
+def echo(c):
+    c.sendall(BLOB)
+    while True:
+        d = c.recv(65536)
+        if not d:
+            break
+        c.sendall(d)
+    c.close()
+def quit_(c):
+    c.sendall(b"RFB 003.008\n"); c.close()
+threading.Thread(target=serve, args=(5991, quit_), daemon=True).start()
+serve(5990, echo)
+"""
+BLOB_BYTES = 3 * 1024 * 1024 + 123
+
+
+def make_certs(dest: Path, addr: str):
+    def ossl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=dest)
+    ossl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=vncproxy test ca")
+    (dest / "server.ext").write_text(f"subjectAltName=IP:{addr},IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=proxy")
+    ossl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+         "-out", "server.crt", "-days", "2", "-extfile", "server.ext")
+
+
+@pytest.fixture(scope="module")
+def bed():
+    if not (BIN / "tarvo-vncproxy").exists():
+        pytest.skip("tarvo-vncproxy not built")
+    tbmod.cleanup_stale()
+    with tbmod.Testbed(1, prefix="vp") as tb:
+        h = tb.hosts[0]
+        certs = tb.base / "certs"
+        certs.mkdir()
+        make_certs(certs, h.addr)
+        for name, mode in (("server.crt", 0o644), ("server.key", 0o600)):
+            tbmod._write(h.path("/etc/tarvo/pki/boot." + name.split(".")[1]), (certs / name).read_text(), mode)
+        tbmod._write(h.path("/etc/tarvo/boot.token"), TOKEN + "\n", 0o600)
+        tbmod._write(tb.shared / "fakebin" / "virsh", FAKE_VIRSH, 0o755)
+        if Path("/usr/share/novnc").is_dir():
+            shutil.copytree("/usr/share/novnc", tb.shared / "novnc", symlinks=True)
+        tb.write_domain_xml(VM)
+        h.define_and_start(VM)
+        h.start_daemon("standin", ["python3", "-c", STAND_IN, str(BLOB_BYTES)])
+        h.start_daemon("proxy", [str(BIN / "tarvo-vncproxy")], log="/var/log/vncproxy.out",
+                       env={"PATH": "/VMSTORE/fakebin:/usr/sbin:/usr/bin:/sbin:/bin"})
+        tbmod._wait_for(lambda: "in ascolto" in proxy_log(h), 30, 0.1, "proxy start")
+        tbmod._wait_for(lambda: h.run(["ss", "-Htln", "sport = :8081"]).stdout.strip(), 10, 0.1, "proxy listening")
+        tbmod._wait_for(lambda: h.run(["ss", "-Htln", "sport = :5990"]).stdout.strip(), 10, 0.1, "stand-in")
+        tb.ca = str(certs / "ca.crt")
+        try:
+            yield tb
+        finally:
+            h.stop_daemon("proxy")
+            h.stop_daemon("standin")
+
+
+def proxy_log(h) -> str:
+    try:
+        return h.path("/var/log/vncproxy.out").read_text(errors="replace")
+    except FileNotFoundError:
+        return ""
+
+
+def ticket(tb, vm: str) -> str:
+    h = tb.hosts[0]
+    r = tb.http("GET", f"https://{h.addr}:8081/api/v1/vm/console-ticket?vmname={vm}",
+                headers={"Authorization": "Bearer " + TOKEN}, verify=tb.ca)
+    assert r.status_code == 200, r.text
+    body = r.json()
+    assert body["expires_in_seconds"] == 14400
+    return body["token"]
+
+
+def open_ws(tb, vm: str, tok: str | None, **kw):
+    import websocket
+    h = tb.hosts[0]
+    url = f"wss://{h.addr}:8081/api/v1/vm/novnc?vmname={vm}" + (f"&token={tok}" if tok else "")
+    return websocket.create_connection(url, sslopt={"ca_certs": tb.ca}, timeout=30, **kw)
+
+
+def in_switch(tb, fn):
+    return tb.in_switch(fn)
+
+
+def test_start_up_lines(bed):
+    msgs = [l[20:] for l in proxy_log(bed.hosts[0]).splitlines()]
+    assert msgs[:4] == [
+        "--- TARVO-VNCPROXY: Starting Lightweight VNC WebSocket Proxy ---",
+        "[INIT-WARNING] /etc/tarvo/vncproxy.json non trovato: uso i default sicuri (TLS e autenticazione "
+        "richiesti). Vedi vncproxy.json.example.",
+        "[INIT] Config sicurezza: listen=0.0.0.0:8081 require_tls=true require_auth=true mtls=false",
+        "[HTTP] VNC Proxy in ascolto su 0.0.0.0:8081 in HTTPS (TLS 1.2, suite FIPS-approved)...",
+    ]
+
+
+def test_stand_in_frames_and_totals(bed):
+    import websocket
+    tok = ticket(bed, "standin")
+
+    def run():
+        ws = open_ws(bed, "standin", tok)
+        try:
+            assert ws.getheaders().get("sec-websocket-protocol") is None  # none offered, none named
+            sent = []
+            messages = [(b"\x01" * 10, websocket.ABNF.OPCODE_BINARY),
+                        ("testo à forwarded".encode(), websocket.ABNF.OPCODE_TEXT),
+                        (bytes(range(256)) * 1200, websocket.ABNF.OPCODE_BINARY)]  # one 300 KiB message
+            for data, op in messages:
+                ws.send(data if op == websocket.ABNF.OPCODE_BINARY else data.decode(), opcode=op)
+                sent.append(data)
+            expected = bytes(i % 251 for i in range(BLOB_BYTES)) + b"".join(sent)
+            got = bytearray()
+            frames = 0
+            while len(got) < len(expected):
+                f = ws.recv_frame()
+                assert f.opcode == websocket.ABNF.OPCODE_BINARY
+                assert f.fin == 1
+                assert 0 < len(f.data) <= 32768
+                got += f.data
+                frames += 1
+            assert bytes(got) == expected
+            assert frames >= len(expected) // 32768
+        finally:
+            ws.close()
+    in_switch(bed, run)
+
+
+def test_vnc_side_ending_closes_without_close_frame(bed):
+    import websocket
+    tok = ticket(bed, "quitter")
+
+    def run():
+        ws = open_ws(bed, "quitter", tok)
+        f = ws.recv_frame()
+        assert (f.opcode, f.data) == (websocket.ABNF.OPCODE_BINARY, b"RFB 003.008\n")
+        with pytest.raises(websocket.WebSocketConnectionClosedException):
+            ws.recv_frame()  # a close frame would be returned, not raised
+    in_switch(bed, run)
+    log = proxy_log(bed.hosts[0])
+    assert "[VNC-PROXY] Tunnel avviato per la VM 'quitter' (KVM: 127.0.0.1:5991)" in log
+    tbmod._wait_for(lambda: "[VNC-PROXY] Tunnel chiuso per la VM 'quitter'" in proxy_log(bed.hosts[0]), 10)
+
+
+def test_real_vm_rfb_handshake_over_tls(bed):
+    tok = ticket(bed, VM)
+
+    def run():
+        ws = open_ws(bed, VM, tok, subprotocols=["binary"])
+        try:
+            assert ws.getheaders().get("sec-websocket-protocol") == "binary"
+            buf = bytearray()
+
+            def need(n):
+                while len(buf) < n:
+                    buf.extend(ws.recv())
+                out = bytes(buf[:n])
+                del buf[:n]
+                return out
+            assert need(12) == b"RFB 003.008\n"
+            ws.send_binary(b"RFB 003.008\n")
+            count = need(1)[0]
+            types = need(count)
+            assert 1 in types  # None: the test VM has no password
+            ws.send_binary(b"\x01")
+            assert need(4) == b"\x00\x00\x00\x00"
+            ws.send_binary(b"\x01")  # shared
+            init = need(24)
+            width, height = int.from_bytes(init[0:2], "big"), int.from_bytes(init[2:4], "big")
+            name = need(int.from_bytes(init[20:24], "big")).decode()
+            assert width > 0 and height > 0
+            assert VM in name
+        finally:
+            ws.close()
+    in_switch(bed, run)
+    # The ticket slid and stays usable.
+    in_switch(bed, lambda: open_ws(bed, VM, tok).close())
+
+
+def test_refusals(bed):
+    import websocket
+    h = bed.hosts[0]
+    tok = ticket(bed, VM)
+    base = f"https://{h.addr}:8081/api/v1/vm/novnc"
+    hs = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+          "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+    cases = [
+        ("?token=" + tok, "GET", {}, 400, "Missing vmname parameter\n"),
+        (f"?vmname=other&token={tok}", "GET", {}, 401, "Ticket di accesso non valido o scaduto\n"),
+        ("?vmname=x%0Ay&token=" + tok, "GET", {}, 400, "Invalid vmname parameter\n"),
+        (f"?vmname=nosuchvm&token={ticket(bed, 'nosuchvm')}", "GET", {}, 404, "VM non trovata o spenta\n"),
+        (f"?vmname=-c&token={ticket(bed, '-c')}", "GET", {}, 404, "VM non trovata o spenta\n"),
+        (f"?vmname={VM}&token={tok}", "POST", {}, 405, "Method Not Allowed\n"),
+        (f"?vmname={VM}&token={tok}", "GET", {"Origin": "https://evil.example"}, 403, "Forbidden\n"),
+        (f"?vmname={VM}&token={tok}", "GET", {"Origin": f"https://{h.addr}:8082"}, 403, "Forbidden\n"),
+        (f"?vmname={VM}&token={tok}", "GET", {"Sec-WebSocket-Version": "8"}, 400, "Bad Request\n"),
+    ]
+    for query, method, extra, status, body in cases:
+        r = bed.http(method, base + query, headers={**hs, **extra}, verify=bed.ca)
+        assert (r.status_code, r.text) == (status, body), (query, method, extra)
+        assert r.headers["content-type"] == "text/plain; charset=utf-8"
+        assert "access-control-allow-origin" not in r.headers
+    log = proxy_log(h)
+    assert ("[SECURITY] Tentativo di accesso alla console di 'other' da 10.77.0.254:") in log
+    # Same-origin browsers are let in.
+    in_switch(bed, lambda: open_ws(bed, VM, tok, origin=f"https://{h.addr}:8081").close())
+
+
+CHROME_SCRIPT = r"""
+import json, sys, time
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+url, shot, profile = sys.argv[1:4]
+opts = webdriver.ChromeOptions()
+opts.binary_location = "/usr/bin/chromium"
+for a in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+          "--disable-background-networking", "--disable-component-update", "--disable-sync",
+          "--user-data-dir=" + profile, "--window-size=1024,768",
+          # the test CA is not in the browser's store
+          "--ignore-certificate-errors"]:
+    opts.add_argument(a)
+d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+try:
+    d.get(url)
+    status, lit = "", 0
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        status = d.execute_script("var e = document.getElementById('noVNC_status'); return e ? e.textContent : '';")
+        if "Connected" in status:
+            # The console is drawn once the first update arrives: wait for lit pixels.
+            lit = d.execute_script('''
+                var c = document.querySelector('#noVNC_container canvas');
+                if (!c || !c.width) return 0;
+                var p = c.getContext('2d').getImageData(0, 0, c.width, c.height).data, n = 0;
+                for (var i = 0; i < p.length; i += 4) if (p[i] || p[i+1] || p[i+2]) n++;
+                return n;''')
+            if lit > 0:
+                break
+        time.sleep(0.5)
+    time.sleep(1)
+    d.save_screenshot(shot)
+    print(json.dumps({"status": status, "lit": lit, "title": d.title}))
+finally:
+    d.quit()
+"""
+
+
+@pytest.mark.skipif(not (Path("/usr/bin/chromium").exists() and Path("/usr/bin/chromedriver").exists()
+                         and Path("/usr/share/novnc/vnc.html").exists()),
+                    reason="chromium, chromium-driver or novnc not installed")
+def test_browser_reaches_connected(bed):
+    h = bed.hosts[0]
+    tok = ticket(bed, VM)
+    # The page is opened from the host itself, so Origin and Host agree on 127.0.0.1:8081.
+    from urllib.parse import quote
+    path = quote(f"api/v1/vm/novnc?vmname={VM}&token={tok}", safe="")
+    url = f"https://127.0.0.1:8081/novnc/vnc.html?host=127.0.0.1&port=8081&encrypt=1&autoconnect=1&path={path}"
+    tbmod._write(bed.shared / "chrome_test.py", CHROME_SCRIPT)
+    artifacts = Path(os.environ.get("TARVO_ARTIFACTS", tempfile.gettempdir())) / "tarvo-vncproxy-browser"
+    artifacts.mkdir(parents=True, exist_ok=True)
+    r = h.run(["python3", "/VMSTORE/chrome_test.py", url, "/VMSTORE/console.png", "/tmp/chrome-profile-vp"],
+              check=False, timeout=180)
+    assert r.returncode == 0, r.stderr[-3000:]
+    result = json.loads(r.stdout.strip().splitlines()[-1])
+    shutil.copy(bed.shared / "console.png", artifacts / "console.png")
+    print(f"console screenshot: {artifacts / 'console.png'}")
+    assert "Connected" in result["status"], result
+    assert result["lit"] > 0, result
+    assert "[VNC-PROXY] Tunnel avviato per la VM 'vp-vm' (KVM: 127.0.0.1:59" in proxy_log(h)
