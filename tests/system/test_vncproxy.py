@@ -303,10 +303,14 @@ def test_browser_reaches_connected(bed):
     path = quote(f"api/v1/vm/novnc?vmname={VM}&token={tok}", safe="")
     url = f"https://127.0.0.1:8081/novnc/vnc.html?host=127.0.0.1&port=8081&encrypt=1&autoconnect=1&path={path}"
     tbmod._write(bed.shared / "chrome_test.py", CHROME_SCRIPT)
-    artifacts = Path(os.environ.get("TARVO_ARTIFACTS", tempfile.gettempdir())) / "tarvo-vncproxy-browser"
+    artifacts = Path(os.environ.get("TARVO_ARTIFACTS", BIN.parent / "test-artifacts"))
     artifacts.mkdir(parents=True, exist_ok=True)
-    r = h.run(["python3", "/VMSTORE/chrome_test.py", url, "/VMSTORE/console.png", "/tmp/chrome-profile-vp"],
-              check=False, timeout=180)
+    profile = tempfile.mkdtemp(prefix="tarvo-chrome-")
+    try:
+        r = h.run(["/usr/bin/python3", "/VMSTORE/chrome_test.py", url, "/VMSTORE/console.png", profile],
+                  check=False, timeout=180)
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
     assert r.returncode == 0, r.stderr[-3000:]
     result = json.loads(r.stdout.strip().splitlines()[-1])
     shutil.copy(bed.shared / "console.png", artifacts / "console.png")
