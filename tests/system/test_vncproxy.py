@@ -68,6 +68,11 @@ def make_certs(dest: Path, addr: str):
          "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=proxy")
     ossl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
          "-out", "server.crt", "-days", "2", "-extfile", "server.ext")
+    (dest / "client.ext").write_text("extendedKeyUsage=clientAuth\n")
+    ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", "client.key", "-out", "client.csr", "-subj", "/CN=client")
+    ossl("x509", "-req", "-in", "client.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+         "-out", "client.crt", "-days", "2", "-extfile", "client.ext")
 
 
 @pytest.fixture(scope="module")
@@ -139,6 +144,89 @@ def test_start_up_lines(bed):
         "[INIT] Config sicurezza: listen=0.0.0.0:8081 require_tls=true require_auth=true mtls=false",
         "[HTTP] VNC Proxy in ascolto su 0.0.0.0:8081 in HTTPS (TLS 1.2, suite FIPS-approved)...",
     ]
+
+
+def run_proxy_once(h, config, timeout=20):
+    """Starts a second proxy with this configuration file and returns its exit status and
+    log lines, for start-ups meant to fail."""
+    tbmod._write(h.path("/etc/tarvo/vncproxy.json"), config if isinstance(config, str) else json.dumps(config))
+    try:
+        r = h.run([str(BIN / "tarvo-vncproxy")], check=False, timeout=timeout)
+    finally:
+        h.path("/etc/tarvo/vncproxy.json").unlink()
+    return r.returncode, [l[20:] for l in r.stdout.splitlines()]
+
+
+def test_fatal_start_ups(bed):
+    h = bed.hosts[0]
+    tbmod._write(h.path("/etc/tarvo/empty.token"), " \n")
+    tls_fatal = "[FATAL] require_tls e' attivo ma la configurazione TLS non e' valida: "
+    cases = [
+        ({"auth_token_file": "/nope"},
+         "[FATAL] require_auth e' attivo ma /nope non e' leggibile: open /nope: no such file or directory"),
+        ({"require_auth": False, "auth_token_file": "/etc/tarvo/empty.token"}, "[FATAL] /etc/tarvo/empty.token e' vuoto."),
+        ("{not json", "[FATAL] Errore di parsing JSON in /etc/tarvo/vncproxy.json: "),
+        ({"tls_cert_file": "/nope.crt"},
+         tls_fatal + "caricamento certificato/chiave TLS (/nope.crt / /etc/tarvo/pki/boot.key): "),
+        ({"tls_client_ca_file": "/nope.pem"}, tls_fatal + "lettura CA client mTLS (/nope.pem): "),
+        ({"tls_client_ca_file": "/etc/tarvo/pki/boot.key"},
+         tls_fatal + "nessun certificato valido trovato in /etc/tarvo/pki/boot.key"),
+        ({"listen_address": "127.0.0.1:8081"}, "[FATAL] VNC Proxy server error: listen tcp 127.0.0.1:8081: bind: "),
+    ]
+    for config, fatal in cases:
+        status, msgs = run_proxy_once(h, config)
+        assert status == 1, (config, msgs)
+        assert msgs[-1].startswith(fatal), (config, msgs)
+
+
+def test_auth_off_plain_http_and_mutual_tls(bed):
+    h = bed.hosts[0]
+    certs = bed.base / "certs"
+    tbmod._write(h.path("/etc/tarvo/pki/client-ca.crt"), (certs / "ca.crt").read_text())
+    for name, config in (("plain", {"listen_address": "0.0.0.0:8181", "require_tls": False, "require_auth": False,
+                                    "auth_token_file": "/nope"}),
+                         ("mtls", {"listen_address": "0.0.0.0:8182",
+                                   "tls_client_ca_file": "/etc/tarvo/pki/client-ca.crt"})):
+        tbmod._write(h.path("/etc/tarvo/vncproxy.json"), json.dumps(config))
+        log = f"/var/log/vncproxy-{name}.out"
+        h.start_daemon(name, [str(BIN / "tarvo-vncproxy")], log=log,
+                       env={"PATH": "/VMSTORE/fakebin:/usr/sbin:/usr/bin:/sbin:/bin"})
+        tbmod._wait_for(lambda: "in ascolto" in h.path(log).read_text(), 30, 0.1, f"{name} proxy")
+        port = config["listen_address"].rsplit(":", 1)[1]
+        tbmod._wait_for(lambda: h.run(["ss", "-Htln", f"sport = :{port}"]).stdout.strip(), 10, 0.1, "listening")
+    h.path("/etc/tarvo/vncproxy.json").unlink()
+    try:
+        msgs = [l[20:] for l in h.path("/var/log/vncproxy-plain.out").read_text().splitlines()]
+        assert msgs[1:] == [
+            "[INIT] Config sicurezza: listen=0.0.0.0:8181 require_tls=false require_auth=false mtls=false",
+            "[SECURITY-WARNING] Autenticazione DISATTIVATA (require_auth=false). Non adatto a produzione/NATO/Common "
+            "Criteria.",
+            "[SECURITY-WARNING] TLS DISATTIVATO (require_tls=false). Non adatto a produzione/NATO/Common Criteria.",
+            "[HTTP] VNC Proxy in ascolto su 0.0.0.0:8181 in HTTP semplice...",
+        ]
+        r = bed.http("GET", f"http://{h.addr}:8181/api/v1/vm/console-ticket?vmname=x")
+        assert r.status_code == 200 and r.headers["access-control-allow-methods"] == "GET, OPTIONS"
+        r = bed.http("OPTIONS", f"http://{h.addr}:8181/api/v1/hardware/usb")
+        assert (r.status_code, r.text) == (200, "")
+
+        def tunnel_without_ticket():
+            import websocket
+            ws = websocket.create_connection(f"ws://{h.addr}:8181/api/v1/vm/novnc?vmname=quitter", timeout=30)
+            assert ws.recv() == b"RFB 003.008\n"
+            ws.close()
+        in_switch(bed, tunnel_without_ticket)
+
+        assert "mtls=true" in h.path("/var/log/vncproxy-mtls.out").read_text()
+        url = f"https://{h.addr}:8182/api/v1/vm/console-ticket?vmname=x"
+        auth = {"Authorization": "Bearer " + TOKEN}
+        import requests
+        with pytest.raises(requests.exceptions.RequestException):
+            bed.http("GET", url, headers=auth, verify=bed.ca)
+        r = bed.http("GET", url, headers=auth, verify=bed.ca, cert=(str(certs / "client.crt"), str(certs / "client.key")))
+        assert r.status_code == 200
+    finally:
+        h.stop_daemon("plain")
+        h.stop_daemon("mtls")
 
 
 def test_stand_in_frames_and_totals(bed):
