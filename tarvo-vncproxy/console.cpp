@@ -2,21 +2,22 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <charconv>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/textfmt.hpp"
+#include "common/validate.hpp"
+#include "common/virt/commands.hpp"
 
 namespace tarvo::vncproxy {
 
-bool validVmName(std::string_view name) {
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
-}
+// Names with control characters (NUL included) are refused before they reach the log or
+// virsh: a line feed would forge log lines, a NUL would cut the name short.
+static bool acceptableVmName(std::string_view name) { return !validate::hasControlChars(name); }
 
-int parseVncDisplay(std::string_view output, std::string* err) {
+Result<int> parseVncDisplay(std::string_view output) {
   std::string text = trimSpace(output);
   size_t colon = text.rfind(':');
   std::string_view display = colon == std::string::npos ? std::string_view{} : std::string_view(text).substr(colon + 1);
@@ -25,25 +26,19 @@ int parseVncDisplay(std::string_view output, std::string* err) {
                 display.find_first_not_of("0123456789") == std::string_view::npos;
   if (digits) std::from_chars(display.data(), display.data() + display.size(), n);
   // A display that would put the port past 65535 is no VNC server of ours either.
-  if (colon == std::string::npos || !digits || n < 0 || n > 65535 - 5900) {
-    *err = "formato display VNC inatteso: " + tarvo::quoted(text);
-    return 0;
-  }
+  if (colon == std::string::npos || !digits || n < 0 || n > 65535 - 5900)
+    return Error{"formato display VNC inatteso: " + tarvo::quoted(text)};
   return 5900 + n;
 }
 
-std::string localVNCAddress(CommandRunner& runner, const std::string& vmName, std::string* err) {
+Result<std::string> localVNCAddress(CommandRunner& runner, const std::string& vmName) {
   Command cmd;
-  // "--domain" keeps a name that starts with "-" from being read as an option.
-  cmd.argv = {"virsh", "vncdisplay", "--domain", vmName};
+  cmd.argv = virt::virsh::vncdisplay(vmName);
   CommandResult r = runner.run(cmd);
-  if (!r.ok()) {
-    *err = r.errorText();
-    return {};
-  }
-  int port = parseVncDisplay(r.out, err);
-  if (port == 0) return {};
-  return "127.0.0.1:" + std::to_string(port);
+  if (!r.ok()) return Error{r.errorText()};
+  auto port = parseVncDisplay(r.out);
+  if (!port) return Error{port.error()};
+  return "127.0.0.1:" + std::to_string(*port);
 }
 
 namespace {
@@ -117,7 +112,7 @@ UpgradeCheck checkUpgrade(const http::Request& req, unsigned httpVersion) {
 void handleCreateConsoleTicket(const ProxyContext& ctx, const http::Request& req, http::Response& res) {
   std::string vm = req.query("vmname");
   if (vm.empty()) return http::errorReply(res, 400, R"({"error": "parametro 'vmname' mancante"})");
-  if (!validVmName(vm)) return http::errorReply(res, 400, R"({"error": "parametro 'vmname' non valido"})");
+  if (!acceptableVmName(vm)) return http::errorReply(res, 400, R"({"error": "parametro 'vmname' non valido"})");
   auto ticket = ctx.tickets->generate(vm);
   if (!ticket) return http::errorReply(res, 500, R"({"error": "impossibile generare il ticket"})");
   json::Writer w;
@@ -137,7 +132,7 @@ ConsolePlan planConsole(const ProxyContext& ctx, const http::Request& req, unsig
     http::errorReply(p.refusal, 400, "Missing vmname parameter");
     return p;
   }
-  if (!validVmName(vm)) {
+  if (!acceptableVmName(vm)) {
     http::errorReply(p.refusal, 400, "Invalid vmname parameter");
     return p;
   }
@@ -151,9 +146,8 @@ ConsolePlan planConsole(const ProxyContext& ctx, const http::Request& req, unsig
       return p;
     }
   }
-  std::string err;
-  std::string addr = localVNCAddress(*ctx.runner, vm, &err);
-  if (addr.empty()) {
+  auto addr = localVNCAddress(*ctx.runner, vm);
+  if (!addr) {
     http::errorReply(p.refusal, 404, "VM non trovata o spenta");
     return p;
   }
@@ -165,7 +159,7 @@ ConsolePlan planConsole(const ProxyContext& ctx, const http::Request& req, unsig
   }
   p.accepted = true;
   p.vmName = std::move(vm);
-  p.vncAddress = std::move(addr);
+  p.vncAddress = std::move(*addr);
   p.subprotocol = std::move(up.subprotocol);
   return p;
 }

@@ -8,20 +8,17 @@
 
 #include "common/http/message.hpp"
 #include "common/process.hpp"
+#include "common/result.hpp"
 #include "tarvo-vncproxy/context.hpp"
 
 namespace tarvo::vncproxy {
 
-// Names with control characters (NUL included) are refused: they would forge log lines
-// or be cut short on their way to virsh.
-bool validVmName(std::string_view name);
+// The port of a "vncdisplay" answer ("127.0.0.1:3" -> 5903, ":0" -> 5900), or the
+// format error.
+Result<int> parseVncDisplay(std::string_view output);
 
-// The port of a "vncdisplay" answer ("127.0.0.1:3" -> 5903, ":0" -> 5900); on failure
-// *err holds the format error and 0 is returned.
-int parseVncDisplay(std::string_view output, std::string* err);
-
-// "127.0.0.1:<port>" of the VM's VNC server on this host, or "" with *err set.
-std::string localVNCAddress(CommandRunner& runner, const std::string& vmName, std::string* err);
+// "127.0.0.1:<port>" of the VM's VNC server on this host, or why not.
+Result<std::string> localVNCAddress(CommandRunner& runner, const std::string& vmName);
 
 // The WebSocket handshake as our own code checks it before the WebSocket layer answers:
 // status 0 when the request may be accepted, else the HTTP status and the error text.

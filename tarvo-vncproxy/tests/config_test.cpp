@@ -128,7 +128,7 @@ TEST_F(ConfigTest, TokenTable) {
     if (c.warning)
       EXPECT_THAT(logLines(), ElementsAre(authOff));
     else
-      EXPECT_EQ(log_, "");
+      EXPECT_EQ(log_.text(), "");
   }
 }
 

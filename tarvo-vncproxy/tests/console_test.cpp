@@ -33,37 +33,29 @@ TEST(VncDisplayTest, ParserTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
-    std::string err;
-    EXPECT_EQ(parseVncDisplay(c.out, &err), c.port);
-    if (c.port == 0)
-      EXPECT_EQ(err, "formato display VNC inatteso: " + tarvo::quoted(trimSpace(c.out)));
-    else
-      EXPECT_EQ(err, "");
+    auto port = parseVncDisplay(c.out);
+    if (c.port == 0) {
+      ASSERT_FALSE(port);
+      EXPECT_EQ(port.error(), "formato display VNC inatteso: " + tarvo::quoted(trimSpace(c.out)));
+    } else {
+      ASSERT_TRUE(port) << port.error();
+      EXPECT_EQ(*port, c.port);
+    }
   }
 }
 
-TEST(VncDisplayTest, LookupRunsVirshWithTheNameAsAValue) {
-  FakeRunner runner;
-  runner.answer = [](const Command& c) { return FakeRunner::ok("127.0.0.1:7\n"); };
-  std::string err;
-  EXPECT_EQ(localVNCAddress(runner, "-c", &err), "127.0.0.1:5907");
-  EXPECT_EQ(localVNCAddress(runner, "--help", &err), "127.0.0.1:5907");
-  EXPECT_THAT(runner.argvs(), ElementsAre(ElementsAre("virsh", "vncdisplay", "--domain", "-c"),
+TEST(VncDisplayTest, LookupRunsVirshWithTheNameNeverAsAnOption) {
+  RecordingRunner runner;
+  runner.setScript([](const Command&) { return RecordingRunner::ok("127.0.0.1:7\n"); });
+  for (const char* name : {"vm1", "-c", "--help"}) EXPECT_EQ(*localVNCAddress(runner, name), "127.0.0.1:5907");
+  EXPECT_THAT(runner.argvs(), ElementsAre(ElementsAre("virsh", "vncdisplay", "vm1"),
+                                          ElementsAre("virsh", "vncdisplay", "--domain", "-c"),
                                           ElementsAre("virsh", "vncdisplay", "--domain", "--help")));
 
-  runner.answer = [](const Command&) { return FakeRunner::exited(1, ""); };
-  EXPECT_EQ(localVNCAddress(runner, "off", &err), "");
-  EXPECT_EQ(err, "exit status 1");
-  runner.answer = [](const Command&) { return FakeRunner::ok(""); };
-  EXPECT_EQ(localVNCAddress(runner, "odd", &err), "");
-  EXPECT_EQ(err, "formato display VNC inatteso: \"\"");
-}
-
-TEST(VmNameTest, ControlCharactersAreRefused) {
-  for (std::string bad : {std::string("a\nb"), std::string("a\0b", 3), std::string("x\r"), std::string("\t"),
-                          std::string("del\x7f")})
-    EXPECT_FALSE(validVmName(bad)) << tarvo::quoted(bad);
-  for (std::string good : {"vm1", "-dash", "spazio nome", "ünï", "a'b\"c", "../x"}) EXPECT_TRUE(validVmName(good)) << good;
+  runner.setScript([](const Command&) { return RecordingRunner::exited(1, ""); });
+  EXPECT_EQ(localVNCAddress(runner, "off").error(), "exit status 1");
+  runner.setScript([](const Command&) { return RecordingRunner::ok(""); });
+  EXPECT_EQ(localVNCAddress(runner, "odd").error(), "formato display VNC inatteso: \"\"");
 }
 
 // A handshake request that passes every check; each case spoils one part.
@@ -188,6 +180,19 @@ TEST_F(ConsoleRouteTest, TicketRoute) {
   EXPECT_EQ(ctx_.tickets->size(), 1u);
 }
 
+// Control characters (NUL included) are refused before a ticket is made; anything else
+// is a name, even one virsh would otherwise take for an option.
+TEST_F(ConsoleRouteTest, TicketRouteVmNames) {
+  struct Case {
+    std::string escaped;
+    int status;
+  } cases[] = {
+      {"a%0Ab", 400}, {"a%00b", 400}, {"x%0D", 400}, {"%09", 400}, {"del%7F", 400},
+      {"-dash", 200}, {"spazio%20nome", 200}, {"%C3%BCn%C3%AF", 200}, {"a'b%22c", 200}, {"..%2Fx", 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ticketRoute("?vmname=" + c.escaped).status, c.status) << c.escaped;
+}
+
 TEST_F(ConsoleRouteTest, TicketRouteWithFailingRandomSourceAndShortLifetime) {
   ctx_.tickets = std::make_shared<TicketStore>(clock_, 90, [](unsigned char*, size_t) { return false; });
   http::Response res = ticketRoute("?vmname=vm1");
@@ -199,9 +204,9 @@ TEST_F(ConsoleRouteTest, TicketRouteWithFailingRandomSourceAndShortLifetime) {
 
 TEST_F(ConsoleRouteTest, PlanTable) {
   auto ticket = *ctx_.tickets->generate("vm1");
-  runner_.answer = [](const Command& c) {
-    return c.argv.back() == "vm1" ? FakeRunner::ok("127.0.0.1:4\n") : FakeRunner::exited(1);
-  };
+  runner_.setScript([](const Command& c) {
+    return c.argv.back() == "vm1" ? RecordingRunner::ok("127.0.0.1:4\n") : RecordingRunner::exited(1);
+  });
   const std::string deniedLog =
       "[SECURITY] Tentativo di accesso alla console di '{}' da 10.0.0.9:40000 respinto: ticket mancante, scaduto o "
       "non valido per questa VM.";

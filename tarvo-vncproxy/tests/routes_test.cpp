@@ -58,7 +58,7 @@ TEST_F(RoutesTest, BearerAndCorsTable) {
       EXPECT_THAT(logLines(), ElementsAre("[SECURITY] Richiesta a /api/v1/vm/console-ticket da 127.0.0.1:5555 "
                                           "respinta: autenticazione non valida."));
     else
-      EXPECT_EQ(log_, "");
+      EXPECT_EQ(log_.text(), "");
   }
 }
 
