@@ -288,7 +288,7 @@ def inside(args):
     etc = Path(tempfile.mkdtemp(prefix="tarvo-bench-etc-"))
     fakebin = etc / "bin"
     fakebin.mkdir()
-    (fakebin / "virsh").write_text('#!/bin/sh\ncase "$3" in blast) echo :1;; echo) echo :2;; *) exit 1;; esac\n')
+    (fakebin / "virsh").write_text('#!/bin/sh\nfor n; do :; done\ncase "$n" in blast) echo :1;; echo) echo :2;; *) exit 1;; esac\n')
     (fakebin / "virsh").chmod(0o755)
     (etc / "vncproxy.json").write_text('{"require_tls": false, "require_auth": false, "listen_address": "127.0.0.1:8081"}')
     subprocess.run(["mount", "--bind", str(etc), "/etc/tarvo"], check=True)

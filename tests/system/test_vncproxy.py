@@ -24,7 +24,8 @@ VM = "vp-vm"
 
 # virsh as the proxy sees it: two names are stand-in VNC sources, the rest is real.
 FAKE_VIRSH = """#!/bin/sh
-case "$3" in
+for name; do :; done
+case "$name" in
   standin) echo "127.0.0.1:90" ;;
   quitter) echo ":91" ;;
   *) exec /usr/bin/virsh "$@" ;;
