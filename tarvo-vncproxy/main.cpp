@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/cli.hpp"
 #include "common/http/server.hpp"
 #include "common/http/tls.hpp"
 #include "common/log.hpp"
@@ -16,7 +17,13 @@
 using namespace tarvo;
 using namespace tarvo::vncproxy;
 
-int main() {
+int main(int argc, char** argv) {
+  if (int rc = daemonArguments(argc, argv, "tarvo-vncproxy",
+                               "The Tarvo console proxy: browser consoles of the host's VMs behind console\n"
+                               "tickets, the browser client's files and the host's inventory lists.\n"
+                               "Reads /etc/tarvo/vncproxy.json.");
+      rc >= 0)
+    return rc;
   // A browser that vanishes mid-write must not take the process down.
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t stopSignals;

@@ -1,6 +1,7 @@
 #include "tarvo-vncproxy/routes.hpp"
 
 #include "common/http/wrappers.hpp"
+#include "common/inventory/inventory.hpp"
 #include "tarvo-vncproxy/console.hpp"
 #include "tarvo-vncproxy/static_files.hpp"
 #include "tarvo-vncproxy/tunnel.hpp"
@@ -29,8 +30,9 @@ http::Router proxyRoutes(const ProxyContext& ctx) {
   r.handle("/api/v1/vm/console-ticket", protect([&ctx](const http::Request& req, http::Response& res) {
              handleCreateConsoleTicket(ctx, req, res);
            }));
-  for (const char* path : {"/api/v1/vm/viewer-file", "/api/v1/network/list", "/api/v1/storage/list",
-                           "/api/v1/iso/list", "/api/v1/hardware/usb", "/api/v1/hardware/pci"})
+  for (const auto& route : inventory::inventoryRoutes())
+    r.handle(route.path, protect(inventory::bindInventory(inventory::proxyInventory(*ctx.runner), route.handler)));
+  for (const char* path : {"/api/v1/vm/viewer-file", "/api/v1/hardware/usb", "/api/v1/hardware/pci"})
     r.handle(path, protect(notServedYet));
   http::Handler files = [root = ctx.layout.novncDir()](const http::Request& req, http::Response& res) {
     serveStatic(root, "/novnc", req, res);

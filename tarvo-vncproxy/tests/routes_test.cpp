@@ -76,6 +76,22 @@ TEST_F(RoutesTest, EveryProtectedRouteIsWrapped) {
   }
 }
 
+// The shared inventory lists in their proxy form: any method, answered from the host's
+// tools through the runner.
+TEST_F(RoutesTest, InventoryListsAnswerAnyMethod) {
+  build();
+  for (const char* path : {"/api/v1/network/list", "/api/v1/storage/list", "/api/v1/iso/list"}) {
+    for (const char* method : {"GET", "POST"}) {
+      SCOPED_TRACE(std::string(method) + " " + path);
+      runner_.clear();
+      http::Response res = call(method, path, "Bearer 7e57");
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.header("Content-Type"), "application/json");
+      EXPECT_FALSE(runner_.argvs().empty());
+    }
+  }
+}
+
 TEST_F(RoutesTest, AuthOffLetsEveryoneIn) {
   ctx_.config.requireAuth = false;
   ctx_.token.clear();
