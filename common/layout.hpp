@@ -36,6 +36,7 @@ struct Layout {
   std::string scoresDir() const { return vmstore + "/scores"; }
   std::string vmsXmlDir() const { return vmstore + "/vms-xml"; }
   std::string vmXmlFile(const std::string& name) const { return vmsXmlDir() + "/" + name + ".xml"; }
+  std::string importsDir() const { return vmstore + "/imports"; }
   std::string scoreFile(const std::string& host) const { return scoresDir() + "/" + host + ".json"; }
   std::string pkiDir() const { return vmstore + "/.pki"; }
   std::string caCertFile() const { return pkiDir() + "/ca.crt"; }

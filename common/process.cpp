@@ -224,7 +224,10 @@ CommandResult ProcessRunner::run(const Command& cmd) {
       else if (r == 0 || (errno != EINTR && errno != EAGAIN))
         fd.reset();
     };
+    size_t outBefore = res.out.size();
     readInto(outR, iOut, res.out);
+    if (cmd.onOutput && res.out.size() > outBefore)
+      cmd.onOutput(std::string_view(res.out).substr(outBefore));
     readInto(errR, iErr, res.err);
     if (iIn >= 0 && (pfd[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(inW.fd, input.data() + written, input.size() - written);

@@ -4,8 +4,10 @@
 // CommandRunner, so tests capture the argument vectors with a fake.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvo {
@@ -19,6 +21,9 @@ struct Command {
   // The child writes straight to our standard output and error (out and err stay empty)
   // and stays in our process group, so the terminal's interrupt reaches it as well.
   bool inheritStdio = false;
+  // Sees standard output as it arrives (it is still collected in out), so a long
+  // command's progress can be passed on while it runs.
+  std::function<void(std::string_view)> onOutput;
 };
 
 struct CommandResult {

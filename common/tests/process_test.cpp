@@ -149,3 +149,16 @@ TEST(ProcessRunner, InheritedStdioSharesOurOutputAndGroup) {
   // Standard input is empty (cat ends at once) and the child is in our process group.
   EXPECT_EQ(seen, "out\nerr\n" + std::to_string(getpgrp()) + "\n");
 }
+
+TEST(ProcessRunner, OutputSeenWhileTheCommandRuns) {
+  std::vector<std::string> chunks;
+  Command cmd{{"sh", "-c", "echo first; sleep 0.3; echo second >&2"}};
+  cmd.mergeOutput = true;
+  cmd.onOutput = [&](std::string_view s) { chunks.emplace_back(s); };
+  CommandResult r = processRunner().run(cmd);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "first\nsecond\n");
+  ASSERT_EQ(chunks.size(), 2u);  // the pause between the lines separates the reads
+  EXPECT_EQ(chunks[0], "first\n");
+  EXPECT_EQ(chunks[1], "second\n");
+}
