@@ -1,0 +1,177 @@
+#include "tarvo-io/definition.hpp"
+
+#include <pugixml.hpp>
+
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "common/xml.hpp"
+
+namespace tarvo::io {
+
+namespace {
+
+// Every match of re replaced by the literal text (regex_replace would read '$' in it).
+std::string replaceMatches(const std::string& text, const std::regex& re, const std::string& with) {
+  std::string out;
+  auto last = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
+    out.append(last, (*it)[0].first);
+    out += with;
+    last = (*it)[0].second;
+  }
+  out.append(last, text.cend());
+  return out;
+}
+
+std::string replaceText(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+    out.append(text, pos, hit - pos);
+    out += to;
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+// A path can appear in a definition as it is or with XML escapes; both must move.
+std::string replacePath(std::string text, const std::string& from, const std::string& to) {
+  const std::string esc = xml::escape(from);
+  text = replaceText(std::move(text), from, xml::escape(to));
+  if (esc != from) text = replaceText(std::move(text), esc, xml::escape(to));
+  return text;
+}
+
+bool parseDomain(const std::string& xml, pugi::xml_document& doc, std::string* err) {
+  pugi::xml_parse_result r = doc.load_string(xml.c_str());
+  if (!r) {
+    *err = fmt::format("error parsing XML: {} at offset {}", r.description(), r.offset);
+    return false;
+  }
+  pugi::xml_node root = doc.document_element();
+  if (std::string_view(root.name()) != "domain") {
+    *err = fmt::format("error parsing XML: expected element type <domain> but have <{}>", root.name());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string importDefinition(const std::string& name, const std::string& uuid, const std::string& disk,
+                             const DomainPlatform& platform) {
+  const std::string& type = platform.domainType.empty() ? std::string("kvm") : platform.domainType;
+  const std::string& machine = platform.machine.empty() ? std::string("pc-q35-8.0") : platform.machine;
+  std::string cpu;
+  if (platform.cpuMode) {
+    cpu = platform.cpuMode->empty() ? "  <cpu/>\n" : fmt::format("  <cpu mode='{}'/>\n", xml::escape(*platform.cpuMode));
+  }
+  return fmt::format(
+      "<domain type='{}'>\n"
+      "  <name>{}</name>\n"
+      "  <uuid>{}</uuid>\n"
+      "  <memory unit='KiB'>4194304</memory>\n"
+      "  <vcpu placement='static'>2</vcpu>\n"
+      "  <os>\n"
+      "    <type arch='x86_64' machine='{}'>hvm</type>\n"
+      "  </os>\n"
+      "  <features>\n"
+      "    <acpi/>\n"
+      "    <apic/>\n"
+      "  </features>\n"
+      "{}"
+      "  <devices>\n"
+      "    <emulator>/usr/bin/qemu-system-x86_64</emulator>\n"
+      "    <disk type='file' device='disk'>\n"
+      "      <driver name='qemu' type='qcow2'/>\n"
+      "      <source file='{}'/>\n"
+      "      <target dev='vda' bus='virtio'/>\n"
+      "      <boot order='1'/>\n"
+      "    </disk>\n"
+      "    <interface type='bridge'>\n"
+      "      <source bridge='br-int'/>\n"
+      "      <model type='virtio'/>\n"
+      "    </interface>\n"
+      "    <graphics type='vnc' port='-1' autoport='yes' listen='127.0.0.1'>\n"
+      "      <listen type='address' address='127.0.0.1'/>\n"
+      "    </graphics>\n"
+      "    <video>\n"
+      "      <model type='qxl' heads='1' primary='yes'/>\n"
+      "    </video>\n"
+      "  </devices>\n"
+      "</domain>",
+      xml::escape(type), xml::escape(name), xml::escape(uuid), xml::escape(machine), cpu, xml::escape(disk));
+}
+
+std::string ovfDescriptor(const std::string& vm) {
+  const std::string v = xml::escape(vm);
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<Envelope vmw:buildId=\"build-00000\" xmlns=\"http://schemas.dmtf.org/ovf/envelope/1\""
+      " xmlns:ovf=\"http://schemas.dmtf.org/ovf/envelope/1\" xmlns:vmw=\"http://www.vmware.com/schema/ovf\">"
+      "<References><File ovf:href=\"{0}.vmdk\" ovf:id=\"file1\"/></References>"
+      "<DiskSection><Info>Disk</Info><Disk ovf:diskId=\"vmdisk1\" ovf:fileRef=\"file1\""
+      " ovf:format=\"http://www.vmware.com/interfaces/specifications/vmdk.html#streamOptimized\"/></DiskSection>"
+      "<VirtualSystem ovf:id=\"{0}\"><Info>Tarvo-HV Export</Info><Name>{0}</Name></VirtualSystem>"
+      "</Envelope>",
+      v);
+}
+
+std::optional<std::string> primaryDisk(const std::string& xml, std::string* err) {
+  pugi::xml_document doc;
+  if (!parseDomain(xml, doc, err)) return std::nullopt;
+  for (pugi::xml_node devices : doc.document_element().children("devices")) {
+    for (pugi::xml_node disk : devices.children("disk")) {
+      if (std::string_view(disk.attribute("device").value()) != "disk") continue;
+      std::string file = disk.child("source").attribute("file").value();
+      if (!file.empty()) return file;
+    }
+  }
+  *err = "no primary disk found";
+  return std::nullopt;
+}
+
+std::string cloneDefinition(const std::string& sourceXml, const CloneNames& n) {
+  static const std::regex nameRe("<name>.*?</name>");
+  static const std::regex uuidRe("<uuid>.*?</uuid>");
+  static const std::regex macRe("<mac address='[^']+'\\s*/>\\n?");
+
+  const std::string nameElem = "<name>" + xml::escape(n.clone) + "</name>";
+  const std::string uuidElem = "<uuid>" + xml::escape(n.uuid) + "</uuid>";
+  std::string text = replaceMatches(sourceXml, nameRe, nameElem);
+  if (std::regex_search(text, uuidRe)) {
+    text = replaceMatches(text, uuidRe, uuidElem);
+  } else if (size_t at = text.find(nameElem); at != std::string::npos) {
+    text.insert(at + nameElem.size(), "\n  " + uuidElem);
+  }
+  text = replaceMatches(text, macRe, "");
+  text = replacePath(std::move(text), n.sourceDisk, n.cloneDisk);
+  text = replacePath(std::move(text), n.source + "_VARS.fd", n.clone + "_VARS.fd");
+  return text;
+}
+
+std::string sharedWritableDisk(const std::string& xml, const std::string& cloneDisk) {
+  pugi::xml_document doc;
+  std::string err;
+  if (!parseDomain(xml, doc, &err)) return err;
+  for (pugi::xml_node devices : doc.document_element().children("devices")) {
+    for (pugi::xml_node disk : devices.children("disk")) {
+      if (std::string_view(disk.attribute("device").value()) == "cdrom") continue;
+      if (disk.child("readonly") || disk.child("shareable")) continue;
+      pugi::xml_node src = disk.child("source");
+      if (!src) continue;  // an empty drive
+      std::string what = src.attribute("file").value();
+      if (what.empty()) what = src.attribute("dev").value();
+      if (what.empty()) what = src.attribute("name").value();
+      if (what.empty()) what = src.attribute("volume").value();
+      if (what == cloneDisk) continue;
+      return what.empty() ? std::string("(unnamed disk source)") : what;
+    }
+  }
+  return "";
+}
+
+}  // namespace tarvo::io

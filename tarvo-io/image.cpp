@@ -1,0 +1,97 @@
+#include "tarvo-io/image.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
+#include "common/json.hpp"
+#include "common/textfmt.hpp"
+
+namespace tarvo::io {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Extent {
+  std::string filename;
+  static void fields(auto& s, auto& v) { v("filename", s.filename); }
+};
+
+struct SpecificData {
+  std::string data_file;
+  std::vector<Extent> extents;
+  static void fields(auto& s, auto& v) {
+    v("data-file", s.data_file);
+    v("extents", s.extents);
+  }
+};
+
+struct Specific {
+  std::string type;
+  SpecificData data;
+  static void fields(auto& s, auto& v) {
+    v("type", s.type);
+    v("data", s.data);
+  }
+};
+
+struct QemuImgInfo {
+  std::string format;
+  int64_t virtual_size = 0;
+  std::string backing_filename;
+  std::string full_backing_filename;
+  Specific format_specific;
+  static void fields(auto& s, auto& v) {
+    v("format", s.format);
+    v("virtual-size", s.virtual_size);
+    v("backing-filename", s.backing_filename);
+    v("full-backing-filename", s.full_backing_filename);
+    v("format-specific", s.format_specific);
+  }
+};
+
+constexpr std::array kDiskFormats{"raw", "qcow2", "vmdk", "vdi", "vhdx", "vpc"};
+
+bool inside(const fs::path& p, const fs::path& dir) {
+  auto [d, q] = std::mismatch(dir.begin(), dir.end(), p.begin(), p.end());
+  return d == dir.end() && q != p.end();
+}
+
+}  // namespace
+
+std::optional<ImageInfo> parseImageInfo(const std::string& text, std::string* err) {
+  QemuImgInfo q;
+  json::ParseResult r = json::fromJson(text, q);
+  if (!r.ok()) {
+    *err = r.error;
+    return std::nullopt;
+  }
+  ImageInfo info;
+  info.format = q.format;
+  info.virtualSize = q.virtual_size;
+  info.backingFile = q.backing_filename.empty() ? q.full_backing_filename : q.backing_filename;
+  info.dataFile = q.format_specific.data.data_file;
+  for (const auto& e : q.format_specific.data.extents) info.extents.push_back(e.filename);
+  return info;
+}
+
+std::string imageRefusal(const ImageInfo& info, const std::string& allowedDir) {
+  if (std::find(kDiskFormats.begin(), kDiskFormats.end(), info.format) == kDiskFormats.end())
+    return "unsupported image format " + tarvo::quoted(info.format);
+  if (!info.backingFile.empty()) return "image has a backing file " + tarvo::quoted(info.backingFile);
+  if (!info.dataFile.empty()) return "image has an external data file " + tarvo::quoted(info.dataFile);
+
+  std::error_code ec;
+  const fs::path dir = fs::weakly_canonical(fs::absolute(allowedDir), ec);
+  for (const auto& e : info.extents) {
+    // A protocol prefix ("nbd:", "json:") would reach beyond files altogether.
+    if (e.empty() || e.find(':') != std::string::npos) return "image extent " + tarvo::quoted(e) + " is not a plain file";
+    fs::path real = fs::weakly_canonical(fs::absolute(e), ec);
+    if (ec || !inside(real, dir) || !fs::is_regular_file(fs::symlink_status(real, ec)))
+      return "image extent " + tarvo::quoted(e) + " is outside " + allowedDir;
+  }
+  return "";
+}
+
+}  // namespace tarvo::io

@@ -1,0 +1,28 @@
+#pragma once
+// What "qemu-img info --output=json" says about an image, and whether the image may be
+// converted: an image from outside must not pull in other files of the host.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo::io {
+
+struct ImageInfo {
+  std::string format;
+  int64_t virtualSize = 0;
+  std::string backingFile;            // empty without a backing file
+  std::string dataFile;               // a qcow2 external data file
+  std::vector<std::string> extents;   // files a VMDK descriptor names
+};
+
+// nullopt when the text is not the JSON of an image (the error in *err).
+std::optional<ImageInfo> parseImageInfo(const std::string& json, std::string* err);
+
+// Why the image may not be converted, or empty when it may: a format outside the usual
+// disk formats, a backing file, a data file, or an extent that is not a regular file
+// inside allowedDir. qemu-img names extents as paths usable from the current directory.
+std::string imageRefusal(const ImageInfo& info, const std::string& allowedDir);
+
+}  // namespace tarvo::io

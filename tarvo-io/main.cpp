@@ -1,0 +1,24 @@
+#include <unistd.h>
+
+#include <iostream>
+
+#include "common/fileutil.hpp"
+#include "common/layout.hpp"
+#include "common/process.hpp"
+#include "common/uuid.hpp"
+#include "tarvo-io/platform.hpp"
+#include "tarvo-io/tool.hpp"
+
+int main(int argc, char** argv) {
+  const tarvo::Layout& layout = tarvo::defaultLayout();
+  tarvo::io::IoEnv env{layout, tarvo::processRunner(), std::cin, std::cout, std::cerr};
+  env.showProgress = ::isatty(STDERR_FILENO) == 1;
+  env.newUuid = [] { return tarvo::newUuidV4(); };
+  env.hostName = [] {
+    char buf[256] = {};
+    ::gethostname(buf, sizeof buf - 1);
+    return std::string(buf);
+  };
+  if (auto cfg = tarvo::readFile(layout.guardConfig())) env.platform = tarvo::io::platformFromConfig(*cfg);
+  return tarvo::io::runIo(std::vector<std::string>(argv + 1, argv + argc), env);
+}
