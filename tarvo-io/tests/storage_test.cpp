@@ -78,11 +78,11 @@ TEST(CopyFileSparse, KeepsDataModeAndHoles) {
   std::string src = t.path("src.img");
   int fd = ::open(src.c_str(), O_RDWR | O_CREAT, 0640);
   ASSERT_GE(fd, 0);
-  const off_t size = 64 << 20;
+  const off_t size = 16 << 20;
   ASSERT_EQ(::ftruncate(fd, size), 0);
   pwriteAt(fd, 'a', 4096, 0);
-  pwriteAt(fd, '\0', 8 << 20, 8 << 20);  // written zeros become a hole as well
-  pwriteAt(fd, 'b', 100, (32 << 20) + 7);
+  pwriteAt(fd, '\0', 4 << 20, 4 << 20);  // written zeros become a hole as well
+  pwriteAt(fd, 'b', 100, (8 << 20) + 7);
   pwriteAt(fd, 'c', 10, size - 10);
   ::close(fd);
 
@@ -100,7 +100,7 @@ TEST(CopyFileSparse, KeepsDataModeAndHoles) {
   ASSERT_EQ(::stat(dst.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, size);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_LT(st.st_blocks * 512, 4 << 20) << "the copy is not sparse";
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the copy is not sparse";
 }
 
 TEST(CopyFileSparse, Failures) {

@@ -496,3 +496,54 @@ TEST_F(IoTest, SnapshotFailures) {
     EXPECT_EQ(log.lines().back(), c.message);
   }
 }
+
+TEST_F(IoTest, ProgressOnlyOnATerminalForLargeWork) {
+  // Sparse files: large by size, cheap to make and copy.
+  const std::string big = layout.vmstore + "/big.qcow2";
+  const std::string small = layout.vmstore + "/small.qcow2";
+  ASSERT_EQ(writeFile(big, ""), "");
+  ASSERT_EQ(::truncate(big.c_str(), off_t(kProgressThreshold)), 0);
+  writeFile(small, "x");
+  auto define = [&](const std::string& vm, const std::string& disk) {
+    writeFile(layout.vmXmlFile(vm), "<domain><devices><disk device='disk'><source file='" + disk +
+                                        "'/></disk></devices></domain>");
+  };
+  define("big", big);
+  define("small", small);
+  runner.answer({"virsh", "domstate"}, RecordingRunner::exited(1));
+  runner.setScript([](const Command& c) -> std::optional<CommandResult> {
+    if (c.argv[0] != "qemu-img") return std::nullopt;
+    std::string shown = "    (0.00/100%)\r    (50.00/100%)\r";
+    if (c.onOutput) c.onOutput(shown);
+    return RecordingRunner::exited(1, (c.onOutput ? shown : "") + "qemu-img: disk full\n");
+  });
+  struct Case {
+    bool terminal;
+    std::string vm;
+    bool progress;
+  } cases[] = {{true, "big", true}, {true, "small", false}, {false, "big", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vm + (c.terminal ? " on a terminal" : ""));
+    env.showProgress = c.terminal;
+    err.str("");
+    log.clear();
+    runner.clear();
+    EXPECT_EQ(run({"clone", c.vm, c.vm + "-copy"}), 1);
+    ASSERT_EQ(runner.argvs().size(), 2u);
+    EXPECT_EQ(runner.argvs()[1][2] == "-p", c.progress);
+    EXPECT_EQ(err.str(), c.progress ? "    (0.00/100%)\r    (50.00/100%)\r\n" : "");
+    // The progress text stays out of the error message.
+    EXPECT_EQ(log.lines().back(), "[CLONE-ERROR] Disk copy failed: qemu-img: disk full");
+  }
+
+  for (bool terminal : {true, false}) {
+    env.showProgress = terminal;
+    err.str("");
+    const std::string dest = layout.vmstore + (terminal ? "/t.img" : "/n.img");
+    EXPECT_EQ(run({"storage", "copy", big, dest}), 0) << log.text();
+    EXPECT_EQ(err.str().empty(), !terminal);
+    if (terminal) {
+      EXPECT_THAT(err.str(), ::testing::EndsWith("\r    (100/100%)\n"));
+    }
+  }
+}
