@@ -269,7 +269,11 @@ int importVM(IoEnv& env, const std::string& source, const std::string& name, con
   CommandResult info = run(env, virt::qemu_img::info(file), false);
   std::string err = "error detecting format";
   std::optional<ImageInfo> image;
-  if (info.ok()) image = parseImageInfo(info.out, &err);
+  if (info.ok()) {
+    image = parseImageInfo(info.out, &err);
+  } else if (std::string why = trimSpace(info.err.empty() ? info.out : info.err); !why.empty()) {
+    err += ": " + why;
+  }
   if (!image) return fatal("[IMPORT-ERROR] Image refused: " + err);
   const std::string allowed = ova ? work : fs::absolute(file).parent_path().string();
   if (std::string why = imageRefusal(*image, allowed); !why.empty())

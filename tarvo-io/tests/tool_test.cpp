@@ -139,6 +139,7 @@ TEST_F(IoTest, InteractiveImportTrimsAnswersAndImportsIntoTheStore) {
   ASSERT_FALSE(log.lines().empty());
   EXPECT_EQ(log.lines()[0], "[IMPORT] Starting import for VM 'web' from /src/disk.img");
   EXPECT_THAT(runner.lines(), ::testing::Contains("qemu-img info -U --output=json /src/disk.img"));
+  EXPECT_EQ(log.lines().back(), "[IMPORT-ERROR] Image refused: unexpected end of JSON input");
 }
 
 TEST_F(IoTest, ImportOfADiskIntoAnotherDirectory) {
@@ -162,6 +163,11 @@ TEST_F(IoTest, ImportOfADiskIntoAnotherDirectory) {
                                        "[IMPORT] Converting vmdk -> qcow2...",
                                        "[IMPORT] Defining VM in libvirt (State: SHUTOFF)...",
                                        "[IMPORT-SUCCESS] VM 'web' imported and registered successfully in SHUTOFF state!"));
+
+  log.clear();
+  EXPECT_EQ(run({"import", root + "/in/none.img", "other"}), 1);
+  EXPECT_THAT(log.lines().back(), ::testing::StartsWith("[IMPORT-ERROR] Image refused: error detecting format: qemu-img: "
+                                                        "Could not open '" + root + "/in/none.img'"));
 }
 
 TEST_F(IoTest, ImportNeverOverwrites) {
