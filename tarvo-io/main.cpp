@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "common/cli.hpp"
 #include "common/fileutil.hpp"
 #include "common/layout.hpp"
 #include "common/process.hpp"
@@ -10,6 +11,7 @@
 #include "tarvo-io/tool.hpp"
 
 int main(int argc, char** argv) {
+  if (tarvo::printVersionIfAsked(argc, argv, "tarvo-io")) return 0;
   const tarvo::Layout& layout = tarvo::defaultLayout();
   tarvo::io::IoEnv env{layout, tarvo::processRunner(), std::cin, std::cout, std::cerr};
   env.showProgress = ::isatty(STDERR_FILENO) == 1;
