@@ -220,10 +220,15 @@ X509Ptr buildHostCertificate(const std::string& name, const std::vector<std::str
   }
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, ca.cert.get(), cert.get(), nullptr, nullptr, 0);
+  // Both usages: the same certificate is served by each service and presented by the
+  // daemon as a client to the master and to the boot agents.
+  // A CA made elsewhere may carry no key identifier; the authority key identifier then
+  // has nothing to name and is left out.
+  const bool caHasKeyId = X509_get0_subject_key_id(ca.cert.get()) != nullptr;
   if (!addExt(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
-      !addExt(cert.get(), &ctx, NID_ext_key_usage, "serverAuth") ||
+      !addExt(cert.get(), &ctx, NID_ext_key_usage, "serverAuth,clientAuth") ||
       !addExt(cert.get(), &ctx, NID_subject_key_identifier, "hash") ||
-      !addExt(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always")) {
+      (caHasKeyId && !addExt(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always"))) {
     *err = opensslErrors("adding extensions failed");
     return nullptr;
   }

@@ -120,6 +120,83 @@ TEST(HostCertificate, RejectsNonAsciiDnsName) {
   EXPECT_EQ(err, "\"n\xc3\xa9\" cannot be encoded as an IA5String");
 }
 
+// A CA as another tool may have made it: exactly key usage and basic constraints, no key
+// identifiers.
+CertAuthority makeCaWithoutKeyId(int64_t now) {
+  std::string err;
+  CertAuthority ca;
+  ca.key = generateRsaKey(1024, &err);
+  ca.cert.reset(X509_new());
+  X509* c = ca.cert.get();
+  X509_set_version(c, X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), 7);
+  ASN1_TIME_set(X509_getm_notBefore(c), now - 60);
+  ASN1_TIME_set(X509_getm_notAfter(c), now + 86400);
+  X509_NAME* name = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Tarvo-HV"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("Tarvo-HV Internal CA"), -1, -1, 0);
+  X509_set_issuer_name(c, name);
+  X509_set_pubkey(c, ca.key.get());
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, c, c, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(c, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  EXPECT_GT(X509_sign(c, ca.key.get(), EVP_sha256()), 0);
+  return ca;
+}
+
+// The verifier's answer for the certificate under the CA, for one TLS role.
+std::string verifyAs(X509* cert, X509* caCert, int purpose, int64_t now) {
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, caCert);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, cert, nullptr);
+  X509_STORE_CTX_set_purpose(ctx, purpose);
+  X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx), static_cast<time_t>(now));
+  std::string out = X509_verify_cert(ctx) == 1 ? "ok" : X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+  X509_STORE_CTX_free(ctx);
+  X509_STORE_free(store);
+  return out;
+}
+
+TEST(HostCertificate, ServesAndAuthenticatesAsClientUnderCasWithAndWithoutKeyIds) {
+  const int64_t now = 1'700'000'000;
+  struct Case {
+    const char* name;
+    CertAuthority ca;
+    bool expectAki;
+  };
+  Case cases[] = {{"own CA", makeCa(now), true}, {"CA without key identifiers", makeCaWithoutKeyId(now), false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.ca.cert);
+    std::string err;
+    PkeyPtr key = generateRsaKey(1024, &err);
+    BnPtr serial = randomSerial(&err);
+    X509Ptr cert = buildHostCertificate("node-a", {"10.0.1.5"}, key.get(), serial.get(), c.ca, now, &err);
+    ASSERT_TRUE(cert) << err;
+    EXPECT_EQ(verifyAs(cert.get(), c.ca.cert.get(), X509_PURPOSE_SSL_SERVER, now), "ok");
+    EXPECT_EQ(verifyAs(cert.get(), c.ca.cert.get(), X509_PURPOSE_SSL_CLIENT, now), "ok");
+    EXPECT_EQ(X509_get_extended_key_usage(cert.get()), static_cast<uint32_t>(XKU_SSL_SERVER | XKU_SSL_CLIENT));
+    EXPECT_NE(X509_get0_subject_key_id(cert.get()), nullptr);
+    const ASN1_OCTET_STRING* aki = X509_get0_authority_key_id(cert.get());
+    const ASN1_OCTET_STRING* caSki = X509_get0_subject_key_id(c.ca.cert.get());
+    if (c.expectAki) {
+      ASSERT_NE(aki, nullptr);
+      ASSERT_NE(caSki, nullptr);
+      EXPECT_EQ(ASN1_OCTET_STRING_cmp(aki, caSki), 0);
+    } else {
+      EXPECT_EQ(aki, nullptr);
+      EXPECT_EQ(X509_get_ext_by_NID(cert.get(), NID_authority_key_identifier, -1), -1);
+    }
+  }
+}
+
 TEST(LoadCa, ReportsFilesWithoutPemAndRoundTripsPkcs1) {
   auto dir = std::filesystem::temp_directory_path() / ("pki-test-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

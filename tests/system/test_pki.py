@@ -266,12 +266,14 @@ def check_host_cert(sb, ca_sb, cert, key, cn, san, t0, t1):
     check_rsa_key(sb.path(key), crt, 2048)
     exts = extensions(crt)
     assert exts["X509v3 Key Usage"] == (True, "Digital Signature, Key Encipherment")
-    assert exts["X509v3 Extended Key Usage"] == (False, "TLS Web Server Authentication")
+    assert exts["X509v3 Extended Key Usage"] == (False, "TLS Web Server Authentication, TLS Web Client Authentication")
     assert "X509v3 Basic Constraints" not in exts
     assert exts["X509v3 Subject Alternative Name"] == (False, san)
     ca_crt = ca_sb.path("/VMSTORE/.pki/ca.crt")
-    r = openssl("verify", "-CAfile", ca_crt, "-purpose", "sslserver", crt)
-    assert r.stdout == f"{crt}: OK\n"
+    # One certificate serves and is presented as a client in mutual TLS.
+    for purpose in ("sslserver", "sslclient"):
+        r = openssl("verify", "-CAfile", ca_crt, "-purpose", purpose, crt)
+        assert r.stdout == f"{crt}: OK\n"
     # The local copy of the CA certificate is the shared one, byte for byte.
     assert sb.read("/etc/tarvo/pki/ca.crt") == ca_sb.read("/VMSTORE/.pki/ca.crt")
     assert sb.mode("/etc/tarvo/pki/ca.crt") == 0o644
@@ -339,6 +341,44 @@ def test_cockpit_certificate(sandbox, ca):
                     "/etc/cockpit/ws-certs.d/10-tarvo-hv.key", "node-a",
                     "DNS:node-a, IP Address:10.0.1.5", t0, t1)
     assert not sandbox.exists("/etc/tarvo/pki/boot.crt")
+
+
+@pytest.fixture(scope="module")
+def foreign_ca(tmp_path_factory):
+    """A CA made by another tool with only the key usage and basic constraints of the
+    program's own, no key identifiers."""
+    d = str(tmp_path_factory.mktemp("foreign-ca"))
+    sb = Sandbox(d)
+    pki = os.path.join(d, "pki")
+    os.makedirs(pki)
+    cnf = os.path.join(d, "req.cnf")
+    with open(cnf, "w") as f:
+        f.write("[req]\ndistinguished_name=dn\n[dn]\n")
+    openssl("genrsa", "-traditional", "-out", os.path.join(pki, "ca.key"), "2048")
+    openssl("req", "-x509", "-new", "-key", os.path.join(pki, "ca.key"), "-config", cnf,
+            "-subj", "/O=Tarvo-HV/CN=Tarvo-HV Internal CA", "-days", "30", "-sha256",
+            "-addext", "keyUsage=critical,digitalSignature,keyCertSign,cRLSign",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "subjectKeyIdentifier=none", "-addext", "authorityKeyIdentifier=none",
+            "-out", os.path.join(pki, "ca.crt"))
+    assert "Key Identifier" not in x509(os.path.join(pki, "ca.crt"), "-text")
+    sb.seed_ca(pki)
+    return sb
+
+
+@pytest.mark.parametrize("sub,cert", [("node", "/etc/tarvo/pki/boot.crt"),
+                                      ("cockpit", "/etc/cockpit/ws-certs.d/10-tarvo-hv.cert")])
+def test_issuing_from_ca_without_key_identifiers(sandbox, foreign_ca, sub, cert):
+    sandbox.seed_ca(foreign_ca.path("/VMSTORE/.pki"))
+    r = sandbox.run(sub, "node-a", "10.0.1.5")
+    assert r.returncode == 0, r.stderr
+    crt = sandbox.path(cert)
+    ca_crt = foreign_ca.path("/VMSTORE/.pki/ca.crt")
+    for purpose in ("sslserver", "sslclient"):
+        assert openssl("verify", "-CAfile", ca_crt, "-purpose", purpose, crt).stdout == f"{crt}: OK\n"
+    exts = extensions(crt)
+    assert "X509v3 Authority Key Identifier" not in exts
+    assert "X509v3 Subject Key Identifier" in exts
 
 
 @pytest.mark.parametrize("present", [("ca.crt", "ca.key"), ("ca.key",), ("ca.crt",)])
