@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/textfmt.hpp"
+
 namespace tarvo {
 
 Logger& Logger::instance() {
@@ -45,9 +47,12 @@ std::string formatLogLine(std::string_view message) {
   localtime_r(&now, &tm);
   char prefix[32];
   std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  // One message is one line: the line feeds that end it are the logger's to add, and
+  // any inside it (a VM or host name, a command's output) are shown escaped.
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
   std::string line(prefix);
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  line.append(escapeControls(message));
+  line.push_back('\n');
   return line;
 }
 

@@ -44,6 +44,24 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+    // U+0080..U+009F in UTF-8: 0xC2 followed by 0x80..0x9F.
+    else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+             static_cast<unsigned char>(s[i + 1]) <= 0x9f)
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[++i]));
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
 std::string oneDecimal(double v) { return fmt::format("{:.1f}", v); }
 
 std::string trimSpace(std::string_view s) {

@@ -24,6 +24,11 @@ std::string oneDecimal(double v);
 
 std::string trimSpace(std::string_view s);
 
+// Control characters (C0, DEL and the C1 range) as escapes: \n, \r, \t, \xHH and \u00HH.
+// Text from outside (names from heartbeats and requests, command output) then never
+// starts a line of its own or drives a terminal. Everything else is left as it is.
+std::string escapeControls(std::string_view s);
+
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string validUtf8(std::string_view s);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -40,6 +41,37 @@ TEST(Logger, LinePrefixAndSingleNewline) {
   EXPECT_EQ(line[13], ':');
   EXPECT_EQ(line.substr(20), "[INIT] hello\n");
   EXPECT_EQ(formatLogLine("x\n").substr(20), "x\n");
+}
+
+TEST(TextFmt, EscapeControls) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"web-01", "web-01"},
+      {"vm\n2026/01/01 00:00:00 [MASTER] forged", "vm\\n2026/01/01 00:00:00 [MASTER] forged"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("n\0x", 3), "n\\x00x"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"next\xc2\x85line \xc2\x9b" "2J", "next\\u0085line \\u009b2J"},  // C1 line break and CSI
+      {"caf\xc3\xa9 \xc2\xa0 \\n \"q\"", "caf\xc3\xa9 \xc2\xa0 \\n \"q\""},  // printable text as it is
+      {"cut\xc2", "cut\xc2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << c.in;
+}
+
+TEST(Logger, NamesFromOutsideNeverBreakTheLine) {
+  std::string sink;
+  Logger::instance().setCapture(&sink);
+  logf("[MASTER-WARNING] Split-Brain prevented: ignored heartbeat for VM {} from node {}.",
+       "evil\n2026/01/01 00:00:00 [MASTER] Node x set to MaintenanceMode: true", "n1\r");
+  logLine("[WARNING] output ends with line feeds\r\n\n");
+  Logger::instance().setCapture(nullptr);
+  ASSERT_EQ(std::count(sink.begin(), sink.end(), '\n'), 2) << sink;
+  const std::string first = sink.substr(20, sink.find('\n') - 20);
+  EXPECT_EQ(first,
+            "[MASTER-WARNING] Split-Brain prevented: ignored heartbeat for VM evil\\n2026/01/01 00:00:00 [MASTER] "
+            "Node x set to MaintenanceMode: true from node n1\\r.");
+  EXPECT_EQ(sink.substr(sink.find('\n') + 21), "[WARNING] output ends with line feeds\n");
 }
 
 TEST(Logger, LinesFromManyThreadsNeverInterleave) {
