@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/fileutil.hpp"
 
 extern char** environ;
@@ -20,20 +21,6 @@ extern char** environ;
 namespace tarvo {
 
 namespace {
-
-// Owns a file descriptor so every early return closes it.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 bool makePipe(Fd& r, Fd& w, int* err) {
   int p[2];

@@ -1,5 +1,6 @@
 // Account sync and remote command execution.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,10 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 
+#include "common/fd.hpp"
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/textfmt.hpp"
 #include "common/validate.hpp"
 #include "tarvo-boot/handlers.hpp"
 
@@ -38,11 +43,6 @@ struct ExecPayload {
   static void fields(auto& s, auto& v) { v("command", s.command); }
 };
 
-bool isSymlink(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 Command argvCommand(std::vector<std::string> argv, bool merge = false) {
   Command c;
   c.argv = std::move(argv);
@@ -50,35 +50,106 @@ Command argvCommand(std::vector<std::string> argv, bool merge = false) {
   return c;
 }
 
-void authorizeKey(const BootContext& ctx, const UserSyncPayload& p) {
-  const std::string home = p.username == "root" ? ctx.layout.rootHome : ctx.layout.homeBase + "/" + p.username;
-  const std::string dir = home + "/.ssh";
-  const std::string file = dir + "/authorized_keys";
-  makeDirs(dir, 0700);
+struct AccountIds {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
 
-  // The directory and the file belong to the user, and the agent runs as root: never
-  // write, chmod or chown through a link the user may have planted there.
-  if (isSymlink(home) || isSymlink(dir) || isSymlink(file)) return;
+std::optional<unsigned long> parseId(const std::string& text) {
+  std::string t = trimSpace(text);
+  if (t.empty() || t.size() > 10 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  unsigned long v = std::stoul(t);
+  if (v > 0xfffffffeUL) return std::nullopt;
+  return v;
+}
 
-  const std::string existing = readFile(file).value_or("");
-  if (existing.find(p.sshKey) == std::string::npos) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      // A last line without its line feed would otherwise merge with the new key.
-      std::string line = (!existing.empty() && existing.back() != '\n' ? "\n" : "") + p.sshKey + "\n";
-      [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
-      ::close(fd);
+// A directory entry below dirfd, made if missing, opened without following a link.
+// *created tells whether this call made it.
+Fd subdirectory(int dirfd, const char* name, bool* created = nullptr) {
+  bool made = ::mkdirat(dirfd, name, 0700) == 0;
+  if (created) *created = made;
+  return Fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// chown -R over descriptors: links are changed themselves, never followed, and a file
+// with other hard links (which may be another user's or root's file) is left alone.
+void chownTree(int dirfd, AccountIds ids, int depth) {
+  [[maybe_unused]] int r = ::fchown(dirfd, ids.uid, ids.gid);
+  if (depth == 0) return;
+  int listFd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* d = ::fdopendir(listFd);
+  if (!d) {
+    ::close(listFd);
+    return;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    Fd entry(::openat(dirfd, e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (!entry.valid() || ::fstat(entry.fd, &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub(::openat(entry.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (sub.valid()) chownTree(sub.fd, ids, depth - 1);
+    } else if (!S_ISREG(st.st_mode) || st.st_nlink == 1) {
+      r = ::fchownat(entry.fd, "", ids.uid, ids.gid, AT_EMPTY_PATH);
     }
   }
+  ::closedir(d);
+}
 
-  const std::string owner = std::to_string(p.uid) + ":" + std::to_string(p.uid);
-  ctx.runner->run(argvCommand({"chmod", "700", dir}));
-  ctx.runner->run(argvCommand({"chmod", "600", file}));
-  ctx.runner->run(argvCommand({"chown", "-R", owner, dir}));
+std::string readAll(int fd) {
+  std::string out;
+  char buf[8192];
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+}
+
+void authorizeKey(const BootContext& ctx, const std::string& user, const std::string& key, AccountIds ids) {
+  // The base ("/home", or root's home) is the host's own. Every level below it belongs
+  // to the user, who may swap any of them for a link at any moment, so each is opened
+  // from its parent's descriptor without following links, and modes and owners are set
+  // on the descriptors, never by path.
+  const bool isRoot = user == "root";
+  const std::string& base = isRoot ? ctx.layout.rootHome : ctx.layout.homeBase;
+  makeDirs(base, 0700);
+  Fd home(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!home.valid()) return;
+  bool homeCreated = false;
+  if (!isRoot) {
+    home = subdirectory(home.fd, user.c_str(), &homeCreated);
+    if (!home.valid()) return;
+  }
+  Fd dir = subdirectory(home.fd, ".ssh");
+  if (!dir.valid()) return;
+  Fd file(::openat(dir.fd, "authorized_keys", O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st{};
+  // A FIFO, a device or a second name of another file is never read, written or chowned.
+  if (!file.valid() || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
+
+  const std::string existing = readAll(file.fd);
+  if (existing.find(key) == std::string::npos) {
+    // A last line without its line feed would otherwise merge with the new key.
+    std::string line = (!existing.empty() && existing.back() != '\n' ? "\n" : "") + key + "\n";
+    [[maybe_unused]] ssize_t n = ::write(file.fd, line.data(), line.size());
+  }
+
+  ::fchmod(dir.fd, 0700);
+  ::fchmod(file.fd, 0600);
+  // A home made here would otherwise be root's, and the user could not reach the key.
+  if (homeCreated) [[maybe_unused]] int r = ::fchown(home.fd, ids.uid, ids.gid);
+  chownTree(dir.fd, ids, 8);
 }
 
 void grantSudo(const BootContext& ctx, const std::string& user) {
-  const std::string target = ctx.layout.sudoersDir + "/tarvo-" + user;
+  const std::string target = ctx.layout.sudoersDir + "/" + sudoDropInName(user);
   // A temporary name of this request's own, created exclusively, so two concurrent
   // syncs never check or rename each other's half-written file. sudo skips names
   // with a dot, so it never reads the temporary file either.
@@ -109,6 +180,18 @@ void grantSudo(const BootContext& ctx, const std::string& user) {
 
 }  // namespace
 
+std::string sudoDropInName(std::string_view user) {
+  // sudo reads no file of its drop-in directory whose name holds a dot, so a grant
+  // written under "tarvo-joe.smith" would do nothing. The dot is written as "%2E";
+  // no user name holds a "%", so every name still has a file of its own.
+  std::string name = "tarvo-";
+  for (char c : user) {
+    if (c == '.') name += "%2E";
+    else name += c;
+  }
+  return name;
+}
+
 bool safeUserName(std::string_view name) { return validate::userName(name); }
 
 void handleUserSync(const BootContext& ctx, const http::Request& req, http::Response& res) {
@@ -132,13 +215,20 @@ void handleUserSync(const BootContext& ctx, const http::Request& req, http::Resp
   }
 
   const std::string& user = p.username;
-  if (!ctx.runner->run(argvCommand({"id", "-u", user})).ok()) {
+  CommandResult idUser = ctx.runner->run(argvCommand({"id", "-u", user}));
+  // The SSH directory goes to the account's own ids: for an existing account (root
+  // included) the uid of the request may be anyone's.
+  std::optional<unsigned long> ownerUid;
+  if (idUser.ok()) {
+    ownerUid = parseId(idUser.out);
+  } else {
     CommandResult add = ctx.runner->run(
         argvCommand({"useradd", "-u", std::to_string(p.uid), "-m", "-s", "/bin/bash", user}, true));
     if (!add.ok()) {
       http::errorReply(res, 500, fmt::format("Failed to create user: {} - {}", add.errorText(), add.out));
       return;
     }
+    ownerUid = static_cast<unsigned long>(p.uid);
   }
 
   if (!p.password.empty()) {
@@ -148,12 +238,18 @@ void handleUserSync(const BootContext& ctx, const http::Request& req, http::Resp
     if (!pw.ok()) logf("[WARNING] Failed to set password hash for {}: {} - {}", user, pw.errorText(), pw.out);
   }
 
-  if (!p.sshKey.empty()) authorizeKey(ctx, p);
+  if (!p.sshKey.empty()) {
+    // Without the account's ids the key is skipped rather than given to a guessed owner.
+    CommandResult idGroup = ctx.runner->run(argvCommand({"id", "-g", user}));
+    std::optional<unsigned long> ownerGid = idGroup.ok() ? parseId(idGroup.out) : std::nullopt;
+    if (ownerUid && ownerGid)
+      authorizeKey(ctx, user, p.sshKey, {static_cast<uid_t>(*ownerUid), static_cast<gid_t>(*ownerGid)});
+  }
 
   if (p.isSudoer) {
     grantSudo(ctx, user);
   } else {
-    const std::string target = ctx.layout.sudoersDir + "/tarvo-" + user;
+    const std::string target = ctx.layout.sudoersDir + "/" + sudoDropInName(user);
     if (pathExists(target)) ::unlink(target.c_str());
   }
 

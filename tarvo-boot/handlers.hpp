@@ -42,6 +42,8 @@ void handleLogVMList(const BootContext& ctx, const http::Request& req, http::Res
 
 // ---- accounts and commands
 bool safeUserName(std::string_view name);
+// The user's file in the sudoers drop-in directory, under a name sudo reads.
+std::string sudoDropInName(std::string_view user);
 void handleUserSync(const BootContext& ctx, const http::Request& req, http::Response& res);
 void handleClusterExec(const BootContext& ctx, const http::Request& req, http::Response& res);
 

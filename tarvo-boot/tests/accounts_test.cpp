@@ -1,5 +1,10 @@
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <thread>
 
 #include "tarvo-boot/handlers.hpp"
@@ -25,8 +30,18 @@ class UserSyncTest : public BootFixture {
   void SetUp() override {
     BootFixture::SetUp();
     runner_.answer = [this](const Command& c) {
-      if (c.argv[0] == "id") return existing_.count(c.argv[2]) ? FakeRunner::ok("1001\n") : FakeRunner::exited(1);
+      if (c.argv[0] == "id") {
+        std::lock_guard lock(accountsMu_);
+        auto it = existing_.find(c.argv[2]);
+        if (it == existing_.end()) return FakeRunner::exited(1);
+        return FakeRunner::ok(std::to_string(c.argv[1] == "-u" ? it->second.first : it->second.second) + "\n");
+      }
       if (c.argv[0] == "useradd" && failUseradd_) return FakeRunner::exited(4, "useradd: UID 1001 is not unique\n");
+      if (c.argv[0] == "useradd") {
+        // As useradd does when the uid's number is taken as a group: a group of its own.
+        std::lock_guard lock(accountsMu_);
+        existing_[c.argv.back()] = {std::stoi(c.argv[2]), newGroup_};
+      }
       if (c.argv[0] == "chpasswd" && failChpasswd_) return FakeRunner::exited(1, "chpasswd: bad\n");
       if (c.argv[0] == "visudo") {
         visudoSeen_.push_back(get(c.argv[2]));
@@ -48,7 +63,10 @@ class UserSyncTest : public BootFixture {
     return out;
   }
 
-  std::set<std::string> existing_;
+  // Existing accounts: name -> (uid, gid).
+  std::map<std::string, std::pair<int, int>> existing_;
+  std::mutex accountsMu_;
+  int newGroup_ = 1600;
   bool failUseradd_ = false, failChpasswd_ = false, failVisudo_ = false;
   std::vector<std::string> visudoSeen_;
   const std::string kOk = R"({"status": "success", "message": "user synchronized securely"})";
@@ -64,20 +82,24 @@ TEST_F(UserSyncTest, NewUserWithEverything) {
   auto calls = runner_.calls();
   std::vector<Argv> argvs;
   for (const auto& c : calls) argvs.push_back(c.argv);
-  ASSERT_EQ(argvs.size(), 7u);
+  ASSERT_EQ(argvs.size(), 5u);
   EXPECT_EQ(argvs[0], (Argv{"id", "-u", "alice"}));
   EXPECT_EQ(argvs[1], (Argv{"useradd", "-u", "1500", "-m", "-s", "/bin/bash", "alice"}));
   EXPECT_TRUE(calls[1].mergeOutput);
   EXPECT_EQ(argvs[2], (Argv{"chpasswd", "-e"}));
   EXPECT_EQ(calls[2].stdinData, "alice:$6$salt$hash\n");
-  EXPECT_EQ(argvs[3], (Argv{"chmod", "700", ssh}));
-  EXPECT_EQ(argvs[4], (Argv{"chmod", "600", ssh + "/authorized_keys"}));
-  EXPECT_EQ(argvs[5], (Argv{"chown", "-R", "1500:1500", ssh}));
-  EXPECT_EQ(argvs[6][0], "visudo");
-  EXPECT_EQ(argvs[6][1], "-cf");
-  EXPECT_NE(argvs[6][2], drop("alice"));  // the temporary file is checked, never the live one
+  EXPECT_EQ(argvs[3], (Argv{"id", "-g", "alice"}));
+  EXPECT_EQ(argvs[4][0], "visudo");
+  EXPECT_EQ(argvs[4][1], "-cf");
+  EXPECT_NE(argvs[4][2], drop("alice"));  // the temporary file is checked, never the live one
   EXPECT_EQ(get(ssh + "/authorized_keys"), "ssh-ed25519 AAAA alice@x\n");
+  EXPECT_EQ(modeOf(ssh), 0700u);
   EXPECT_EQ(modeOf(ssh + "/authorized_keys"), 0600u);
+  // The new account's uid and the group useradd gave it; the home made here is its too.
+  if (asRoot()) {
+    for (const auto& path : {ssh, ssh + "/authorized_keys", ctx_.layout.homeBase + "/alice"})
+      EXPECT_EQ(ownerOf(path), "1500:1600") << path;
+  }
   EXPECT_EQ(get(drop("alice")), "alice ALL=(ALL:ALL) NOPASSWD: ALL\n");
   EXPECT_EQ(modeOf(drop("alice")), 0440u);
   EXPECT_THAT(visudoSeen_, ElementsAre("alice ALL=(ALL:ALL) NOPASSWD: ALL\n"));
@@ -85,7 +107,7 @@ TEST_F(UserSyncTest, NewUserWithEverything) {
 }
 
 TEST_F(UserSyncTest, ExistingUserKeepsAccountAndLosesDropIn) {
-  existing_.insert("bob");
+  existing_["bob"] = {1001, 1001};
   put(drop("bob"), "bob ALL=(ALL:ALL) NOPASSWD: ALL\n");
   put(drop("carol"), "carol ALL=(ALL:ALL) NOPASSWD: ALL\n");
   EXPECT_EQ(sync(R"({"username": "bob", "uid": 1001, "is_sudoer": false})").status, 200);
@@ -94,15 +116,22 @@ TEST_F(UserSyncTest, ExistingUserKeepsAccountAndLosesDropIn) {
 }
 
 TEST_F(UserSyncTest, KeyAlreadyPresentIsNotAppended) {
-  existing_.insert("dave");
+  existing_["dave"] = {1001, 1001};
   const std::string keys = ctx_.layout.homeBase + "/dave/.ssh/authorized_keys";
   const std::string before = "from=\"10.0.0.1\" ssh-rsa AAAAKEY dave@old\n";
   put(keys, before);
+  put(ctx_.layout.homeBase + "/dave/.ssh/keys.d/extra", "x\n");
+  ::chmod(keys.c_str(), 0644);
+  ::chmod((ctx_.layout.homeBase + "/dave/.ssh").c_str(), 0755);
   EXPECT_EQ(sync(R"({"username": "dave", "uid": 1001, "ssh_key": "ssh-rsa AAAAKEY"})").status, 200);
   EXPECT_EQ(get(keys), before);
-  auto argvs = runner_.argvs();
-  EXPECT_THAT(argvs, Contains(Argv{"chmod", "600", keys}));
-  EXPECT_THAT(argvs, Contains(Argv{"chown", "-R", "1001:1001", ctx_.layout.homeBase + "/dave/.ssh"}));
+  // Modes and owners are still set, the owner down the whole directory.
+  EXPECT_EQ(modeOf(keys), 0600u);
+  EXPECT_EQ(modeOf(ctx_.layout.homeBase + "/dave/.ssh"), 0700u);
+  if (asRoot()) {
+    for (const char* sub : {"", "/authorized_keys", "/keys.d", "/keys.d/extra"})
+      EXPECT_EQ(ownerOf(ctx_.layout.homeBase + "/dave/.ssh" + sub), "1001:1001") << sub;
+  }
 
   // A file without a final line feed gets one before the new key.
   put(keys, "ssh-rsa OLD");
@@ -111,7 +140,7 @@ TEST_F(UserSyncTest, KeyAlreadyPresentIsNotAppended) {
 }
 
 TEST_F(UserSyncTest, PlantedLinksAreNotFollowed) {
-  existing_.insert("mallory");
+  existing_["mallory"] = {1001, 1001};
   const std::string rootKeys = ctx_.layout.rootHome + "/.ssh/authorized_keys";
   put(rootKeys, "ssh-ed25519 ROOT\n");
   const std::string ssh = ctx_.layout.homeBase + "/mallory/.ssh";
@@ -124,18 +153,114 @@ TEST_F(UserSyncTest, PlantedLinksAreNotFollowed) {
   std::filesystem::create_symlink(ctx_.layout.rootHome + "/.ssh", ssh);
   EXPECT_EQ(sync(R"({"username": "mallory", "uid": 1001, "ssh_key": "ssh-ed25519 EVIL"})").status, 200);
   EXPECT_EQ(get(rootKeys), "ssh-ed25519 ROOT\n");
-  for (const auto& argv : runner_.argvs()) EXPECT_NE(argv[0], "chown");
+  if (asRoot()) {
+    EXPECT_EQ(ownerOf(ctx_.layout.rootHome + "/.ssh"), "0:0");
+  }
+
+  // A second name of root's file, a FIFO that would block a reader, and a link as the
+  // home itself: nothing is written, nothing waits, nothing changes owner.
+  std::filesystem::remove(ssh);
+  makeDirs(ssh);
+  ASSERT_EQ(::link(rootKeys.c_str(), (ssh + "/authorized_keys").c_str()), 0);
+  EXPECT_EQ(sync(R"({"username": "mallory", "uid": 1001, "ssh_key": "ssh-ed25519 EVIL"})").status, 200);
+  std::filesystem::remove(ssh + "/authorized_keys");
+  ASSERT_EQ(::mkfifo((ssh + "/authorized_keys").c_str(), 0600), 0);
+  EXPECT_EQ(sync(R"({"username": "mallory", "uid": 1001, "ssh_key": "ssh-ed25519 EVIL"})").status, 200);
+  std::filesystem::remove_all(ctx_.layout.homeBase + "/mallory");
+  std::filesystem::create_symlink(ctx_.layout.rootHome, ctx_.layout.homeBase + "/mallory");
+  EXPECT_EQ(sync(R"({"username": "mallory", "uid": 1001, "ssh_key": "ssh-ed25519 EVIL"})").status, 200);
+  EXPECT_EQ(get(rootKeys), "ssh-ed25519 ROOT\n");
+  if (asRoot()) {
+    EXPECT_EQ(ownerOf(rootKeys), "0:0");
+    EXPECT_EQ(ownerOf(ctx_.layout.rootHome + "/.ssh"), "0:0");
+  }
+}
+
+TEST_F(UserSyncTest, KeyPathSwappedForALinkDuringSyncsNeverReachesTheTarget) {
+  // The user swaps ~/.ssh between a directory and a link to root's key directory as
+  // fast as it can while the agent syncs keys into it.
+  existing_["mallory"] = {1001, 1001};
+  const std::string rootSsh = ctx_.layout.rootHome + "/.ssh";
+  put(rootSsh + "/authorized_keys", "ssh-ed25519 ROOT\n");
+  ::chmod(rootSsh.c_str(), 0755);
+  ::chmod((rootSsh + "/authorized_keys").c_str(), 0644);
+  const std::string home = ctx_.layout.homeBase + "/mallory";
+  makeDirs(home + "/.ssh");
+  std::filesystem::create_symlink(rootSsh, home + "/.ssh-other");
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, (home + "/.ssh").c_str(), AT_FDCWD, (home + "/.ssh-other").c_str(),
+                      RENAME_EXCHANGE) == 0)
+        ++swaps;
+    }
+  });
+  constexpr int kSyncs = 300;
+  for (int i = 0; i < kSyncs; ++i)
+    ASSERT_EQ(sync(fmt::format(R"({{"username": "mallory", "uid": 1001, "ssh_key": "ssh-ed25519 EVIL{}"}})", i)).status,
+              200);
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+
+  EXPECT_EQ(get(rootSsh + "/authorized_keys"), "ssh-ed25519 ROOT\n");
+  EXPECT_EQ(modeOf(rootSsh), 0755u);
+  EXPECT_EQ(modeOf(rootSsh + "/authorized_keys"), 0644u);
+  if (asRoot()) {
+    EXPECT_EQ(ownerOf(rootSsh), "0:0");
+    EXPECT_EQ(ownerOf(rootSsh + "/authorized_keys"), "0:0");
+  }
+  // The syncs that found the directory did their work there.
+  std::string dir = std::filesystem::is_symlink(home + "/.ssh") ? home + "/.ssh-other" : home + "/.ssh";
+  EXPECT_NE(get(dir + "/authorized_keys").find("EVIL"), std::string::npos);
 }
 
 TEST_F(UserSyncTest, RootKeyGoesUnderRootHome) {
-  existing_.insert("root");
+  existing_["root"] = {0, 0};
   EXPECT_EQ(sync(R"({"username": "root", "uid": 1, "ssh_key": "ssh-ed25519 ROOT"})").status, 200);
   EXPECT_EQ(get(ctx_.layout.rootHome + "/.ssh/authorized_keys"), "ssh-ed25519 ROOT\n");
   EXPECT_FALSE(pathExists(ctx_.layout.homeBase + "/root"));
 }
 
+TEST_F(UserSyncTest, ExistingAccountsKeepTheirOwnIdsOnTheirKeys) {
+  // The uid of a request names the owner only of an account it creates.
+  struct Case {
+    const char* user;
+    std::pair<int, int> ids;
+    int requestUid;
+    std::string dir;
+  } cases[] = {
+      {"root", {0, 0}, 1, ctx_.layout.rootHome + "/.ssh"},
+      {"bob", {1001, 100}, 4242, ctx_.layout.homeBase + "/bob/.ssh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    existing_[c.user] = c.ids;
+    makeDirs(c.dir + "/sub");
+    EXPECT_EQ(sync(fmt::format(R"({{"username": "{}", "uid": {}, "ssh_key": "ssh-ed25519 K"}})", c.user, c.requestUid))
+                  .status,
+              200);
+    EXPECT_EQ(get(c.dir + "/authorized_keys"), "ssh-ed25519 K\n");
+    EXPECT_THAT(runner_.argvs(), Contains(Argv{"id", "-g", c.user}));
+    const std::string want = fmt::format("{}:{}", c.ids.first, c.ids.second);
+    if (asRoot()) {
+      for (const std::string& p : {c.dir, c.dir + "/authorized_keys", c.dir + "/sub"}) EXPECT_EQ(ownerOf(p), want) << p;
+    }
+  }
+
+  // An account whose ids cannot be read gets no key rather than a guessed owner.
+  existing_["odd"] = {1002, 1002};
+  runner_.answer = [](const Command& c) {
+    return c.argv[0] == "id" ? FakeRunner::ok(c.argv[1] == "-u" ? "1002\n" : "oops\n") : FakeRunner::ok();
+  };
+  EXPECT_EQ(sync(R"({"username": "odd", "uid": 1002, "ssh_key": "ssh-ed25519 K"})").status, 200);
+  EXPECT_FALSE(pathExists(ctx_.layout.homeBase + "/odd/.ssh"));
+}
+
 TEST_F(UserSyncTest, FailedChecksLeaveOldDropIn) {
-  existing_.insert("erin");
+  existing_["erin"] = {1001, 1001};
   put(drop("erin"), "old\n");
   failVisudo_ = true;
   EXPECT_EQ(sync(R"({"username": "erin", "uid": 1001, "is_sudoer": true})").status, 200);
@@ -188,6 +313,26 @@ TEST_F(UserSyncTest, Refusals) {
   EXPECT_THAT(sudoersNames(), IsEmpty());
 }
 
+TEST_F(UserSyncTest, DottedNamesGetADropInSudoReads) {
+  struct Case {
+    const char* user;
+    const char* file;
+  } names[] = {{"alice", "tarvo-alice"}, {"joe.smith", "tarvo-joe%2Esmith"}, {"a.b.c", "tarvo-a%2Eb%2Ec"},
+               {"host1$", "tarvo-host1$"}};
+  for (const auto& n : names) EXPECT_EQ(sudoDropInName(n.user), n.file);
+
+  existing_["joe.smith"] = {1001, 1001};
+  existing_["joe_smith"] = {1002, 1002};
+  EXPECT_EQ(sync(R"({"username": "joe.smith", "uid": 1001, "is_sudoer": true})").status, 200);
+  EXPECT_EQ(sync(R"({"username": "joe_smith", "uid": 1002, "is_sudoer": true})").status, 200);
+  EXPECT_THAT(sudoersNames(), ElementsAre("tarvo-joe%2Esmith", "tarvo-joe_smith"));
+  EXPECT_EQ(get(ctx_.layout.sudoersDir + "/tarvo-joe%2Esmith"), "joe.smith ALL=(ALL:ALL) NOPASSWD: ALL\n");
+  EXPECT_EQ(modeOf(ctx_.layout.sudoersDir + "/tarvo-joe%2Esmith"), 0440u);
+  // Revoking one never touches the other's grant.
+  EXPECT_EQ(sync(R"({"username": "joe.smith", "uid": 1001, "is_sudoer": false})").status, 200);
+  EXPECT_THAT(sudoersNames(), ElementsAre("tarvo-joe_smith"));
+}
+
 TEST(UserNames, SafeNames) {
   for (const char* ok : {"alice", "root", "a", "svc-backup", "Joe.Smith", "_apt", "host1$", "1a"}) EXPECT_TRUE(safeUserName(ok)) << ok;
   for (const char* bad : {"", "-x", "a/b", "..", ".", "a b", "a:b", "123", "$", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})
@@ -195,7 +340,7 @@ TEST(UserNames, SafeNames) {
 }
 
 TEST_F(UserSyncTest, ConcurrentSyncsNeverShareATemporaryFile) {
-  existing_.insert("gina");
+  existing_["gina"] = {1001, 1001};
   // Every check sees one complete line; every request checks a file of its own.
   constexpr int kThreads = 8;
   std::mutex mu;

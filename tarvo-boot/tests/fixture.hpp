@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -97,6 +98,14 @@ class BootFixture : public ::testing::Test {
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
   }
+  // "uid:gid" of the path itself, links not followed.
+  static std::string ownerOf(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return "<missing>";
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+  }
+  // Owners can be given away only with root rights; CI runs the tests as root.
+  static bool asRoot() { return ::geteuid() == 0; }
   // Log lines without their time stamps.
   std::vector<std::string> logLines() const {
     std::vector<std::string> out;

@@ -22,6 +22,14 @@ def passwd_entry(agent, user):
     return None
 
 
+def sudo_rights(agent, user):
+    """What the real sudo grants the user, as `sudo -l` lists it."""
+    return agent.sh(f"sudo -n -l -U '{user}' 2>&1", check=False)
+
+
+GRANTED = "(ALL : ALL) NOPASSWD: ALL"
+
+
 def test_user_sync(boot_agent):
     a = boot_agent(config=PLAIN).start()
 
@@ -39,6 +47,7 @@ def test_user_sync(boot_agent):
     assert a.sh(f"stat -c %a {drop}").strip() == "440"
     a.sh(f"visudo -cf {drop}")
     assert not any(n.startswith("tarvo-tarvotest.") for n in a.sh("ls -a /etc/sudoers.d").split())
+    assert GRANTED in sudo_rights(a, "tarvotest")
 
     # Again with another uid and the key inside a longer line: nothing changes, nothing is appended.
     a.sh("sed -i 's/^/no-pty /' /home/tarvotest/.ssh/authorized_keys")
@@ -47,17 +56,37 @@ def test_user_sync(boot_agent):
     assert r.status == 200
     assert passwd_entry(a, "tarvotest")[2] == "4711"
     assert a.read("/home/tarvotest/.ssh/authorized_keys") == before
+    # The key directory stays the account's own, whatever uid the request carried.
+    assert a.sh("stat -c '%u:%g' /home/tarvotest/.ssh /home/tarvotest/.ssh/authorized_keys").split() == [
+        "4711:4711", "4711:4711"]
 
     # is_sudoer false removes the drop-in file and only that.
     r = sync(a, username="tarvotest", uid=4711, is_sudoer=False)
     assert r.status == 200
     assert a.read(drop) is None
+    assert GRANTED not in sudo_rights(a, "tarvotest")
 
     # root's key goes under /root.
     r = sync(a, username="root", uid=1, ssh_key=KEY)
     assert r.status == 200
     assert KEY in a.read("/root/.ssh/authorized_keys").decode()
     assert a.read("/home/root/.ssh/authorized_keys") is None
+    assert a.sh("stat -c '%u:%g' /root/.ssh /root/.ssh/authorized_keys").split() == ["0:0", "0:0"]
+
+
+def test_sudo_grants_take_effect_for_every_valid_name(boot_agent):
+    # sudo skips drop-in files with a dot in their name; the grant must still work.
+    a = boot_agent(config=PLAIN).start()
+    for i, user in enumerate(["tarvo.dot", "tarvo.a.b", "tarvo_dot"]):
+        assert sync(a, username=user, uid=5100 + i, is_sudoer=True).status == 200
+    for user in ["tarvo.dot", "tarvo.a.b", "tarvo_dot"]:
+        assert GRANTED in sudo_rights(a, user), user
+    assert "." not in "".join(n for n in a.sh("ls /etc/sudoers.d").split() if n.startswith("tarvo-"))
+    # Revoking one name leaves the others' grants alone.
+    assert sync(a, username="tarvo.dot", uid=5100, is_sudoer=False).status == 200
+    assert GRANTED not in sudo_rights(a, "tarvo.dot")
+    assert GRANTED in sudo_rights(a, "tarvo_dot")
+    assert GRANTED in sudo_rights(a, "tarvo.a.b")
 
 
 def test_user_sync_refusals(boot_agent):
