@@ -1,5 +1,6 @@
 """A Tarvo cluster on the testbed: real tarvo-pki, tarvo-boot and tarvo-guard in every
-host, TLS and bearer tokens on (the defaults), short intervals."""
+host, TLS and bearer tokens on (the defaults), mutual TLS on every link with the hosts'
+own tarvo-pki certificates, short intervals."""
 
 from __future__ import annotations
 
@@ -33,6 +34,17 @@ FAST_CONFIG = {
     "vm_cpu_mode": "",
 }
 
+# Mutual TLS with the certificates tarvo-pki installs on every host: the master's API and
+# every boot agent ask for a client certificate of the cluster CA, and each daemon
+# presents its host certificate to the master (heartbeats) and to the agents (power).
+PKI_DIR = "/etc/tarvo/pki"
+MTLS_GUARD = {
+    "api_tls_client_ca_file": f"{PKI_DIR}/ca.crt",
+    "boot_agent_client_cert_file": f"{PKI_DIR}/boot.crt",
+    "boot_agent_client_key_file": f"{PKI_DIR}/boot.key",
+}
+MTLS_BOOT = {"tls_client_ca_file": f"{PKI_DIR}/ca.crt"}
+
 # Every host seems to have 4 GiB; different use makes placement choices predictable.
 MEMORY = {"node1": (4096, 1200), "node2": (4096, 1600), "node3": (4096, 2000),
           "node4": (4096, 2400)}
@@ -58,7 +70,7 @@ def missing_programs(names=("tarvo-guard", "tarvo-boot", "tarvo-pki")) -> list[s
 class Cluster:
     def __init__(self, n_hosts: int = 3, config: dict | None = None,
                  base: str | None = None, with_ip_in_certs: bool = True,
-                 ca_cache: str | Path | None = None, demo: bool = False):
+                 ca_cache: str | Path | None = None, demo: bool = False, mtls: bool = True):
         self.tb = Testbed(n_hosts, prefix="node", base=base, memory=MEMORY, demo=demo)
         self.config = dict(FAST_CONFIG, **(config or {}))
         self.bin = bin_dir()
@@ -66,6 +78,7 @@ class Cluster:
         # A 4096-bit CA key takes a while to make; clusters of one test run may share one.
         self.ca_cache = Path(ca_cache) if ca_cache else None
         self.timings: dict[str, float] = {}
+        self.mtls = mtls
 
     @property
     def hosts(self) -> list[Host]:
@@ -89,6 +102,7 @@ class Cluster:
         self.setup_pki()
         for h in self.hosts:
             self.write_guard_config(h)
+            self.write_boot_config(h)
         self.timings["pki"] = time.monotonic() - t0
         for h in self.hosts:
             self.start_boot(h)
@@ -127,13 +141,31 @@ class Cluster:
             for f in ("boot.token", "guard-api.token"):
                 if not h.path(f"/etc/tarvo/{f}").exists():
                     raise TestbedError(f"{f} did not reach {h.name}")
+        # The test's own client certificate: the first host's, made by tarvo-pki, kept
+        # aside so that reissuing that host's certificate later does not change it.
+        client = self.tb.base / "client"
+        client.mkdir(mode=0o700, exist_ok=True)
+        for f, mode in (("boot.crt", 0o644), ("boot.key", 0o600)):
+            tbmod._write(client / f, first.path(f"{PKI_DIR}/{f}").read_text(), mode)
 
     def issue_cert(self, h: Host, with_ip: bool = True):
         self.pki(h, "node", h.name, *([h.addr] if with_ip else []))
 
     def write_guard_config(self, h: Host, **overrides):
-        cfg = dict(self.config, management_ip=h.addr, **overrides)
+        cfg = dict(self.config, management_ip=h.addr)
+        if self.mtls:
+            cfg.update(MTLS_GUARD)
+        cfg.update(overrides)
         tbmod._write(h.path("/etc/tarvo/guard.json"), json.dumps(cfg, indent=2) + "\n")
+
+    def write_boot_config(self, h: Host, **overrides):
+        """The agent's settings: its defaults, plus mutual TLS when the cluster has it."""
+        cfg = dict(MTLS_BOOT if self.mtls else {}, **overrides)
+        path = h.path("/etc/tarvo/boot.json")
+        if cfg:
+            tbmod._write(path, json.dumps(cfg, indent=2) + "\n")
+        elif path.exists():
+            path.unlink()
 
     def start_boot(self, h: Host):
         h.start_daemon("boot", [str(self.bin / "tarvo-boot")])
@@ -204,6 +236,13 @@ class Cluster:
     def ca_file(self) -> str:
         return str(self.tb.shared / ".pki" / "ca.crt")
 
+    def client_cert(self) -> tuple[str, str] | None:
+        """The certificate and key the test presents, or None without mutual TLS."""
+        if not self.mtls:
+            return None
+        client = self.tb.base / "client"
+        return str(client / "boot.crt"), str(client / "boot.key")
+
     def token(self, which: str = "guard-api") -> str:
         return self.hosts[0].path(f"/etc/tarvo/{which}.token").read_text().strip()
 
@@ -221,6 +260,7 @@ class Cluster:
         if data is not None:
             headers["Content-Type"] = "application/json"
         kw.setdefault("verify", self.ca_file())
+        kw.setdefault("cert", self.client_cert())
         return self.tb.http(method, f"https://{host.addr}:8080{path}", data=data,
                             headers=headers, **kw)
 
@@ -230,6 +270,7 @@ class Cluster:
         if tok != "":
             headers["Authorization"] = f"Bearer {tok}"
         kw.setdefault("verify", self.ca_file())
+        kw.setdefault("cert", self.client_cert())
         return self.tb.http(method, f"https://{h.addr}:8082{path}", headers=headers, **kw)
 
     # ---- logs ------------------------------------------------------------------------

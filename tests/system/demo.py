@@ -171,7 +171,9 @@ def show(cl):
     owner = st["vms"][some_uuid]["host_id"]
     other = next(h.name for h in cl.hosts if h.name != owner and h.name != m.name)
     victim = next(h.name for h in cl.hosts if h.name != m.name)
-    curl = f"scripts/run.sh curl --cacert {ca} -H 'Authorization: Bearer {tok}'"
+    client = cl.client_cert()
+    cert = f" --cert {client[0]} --key {client[1]}" if client else ""
+    curl = f"scripts/run.sh curl --cacert {ca}{cert} -H 'Authorization: Bearer {tok}'"
     print(f"""
 Tarvo demo cluster is up: {', '.join(f'{h.name} {h.addr}' for h in cl.hosts)}
   master API   {api}   (master: {m.name}; it moves if the master dies: see 'scripts/run.sh status')

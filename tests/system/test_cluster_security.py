@@ -1,12 +1,14 @@
-"""Bad input across the wire on a two-host cluster: wrong tokens, a worker that does not
-trust the cluster CA, and a master certificate without its IP address all fail closed
-and leave a trace in the logs."""
+"""Bad input across the wire on a two-host cluster with mutual TLS on every link: wrong
+tokens, clients without a certificate of the cluster CA, a worker that does not trust
+the cluster CA, and a master certificate without its IP address all fail closed and
+leave a trace in the logs; the hosts' own tarvo-pki certificates carry every link."""
 
 import os
 import subprocess
 import time
 
 import pytest
+import requests
 
 import cluster as clmod
 import testbed as tbmod
@@ -89,6 +91,69 @@ def test_boot_agent_refuses_bad_tokens(cl, header, answer, logged):
     assert set(h.governors()) == {"performance"}  # nothing was switched
     # With the right token the same request is carried out.
     assert cl.boot_api(h, "/local/state").status_code == 200
+
+
+def rogue_client_cert(tmp_path):
+    """A client certificate from a CA the cluster does not know."""
+    key, crt = tmp_path / "rogue.key", tmp_path / "rogue.crt"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=rogue",
+                    "-keyout", str(key), "-out", str(crt)], check=True, capture_output=True)
+    return str(crt), str(key)
+
+
+def test_links_run_on_mutual_tls_with_the_hosts_certificates(cl):
+    for h in cl.hosts:
+        assert "[INIT] mTLS verso tarvo-boot attivo: certificato client caricato." in cl.guard_log(h)
+        log = cl.boot_log(h)
+        assert "mtls=true" in log
+        assert "[INIT] mTLS attivo: i client devono presentare un certificato firmato dalla CA configurata." in log
+    m = cl.master()
+    assert ("[INIT] mTLS attivo sull'API REST: i client devono presentare un certificato firmato dalla CA "
+            "configurata.") in cl.guard_log(m)
+    # Workers to the master: every host's heartbeats arrive.
+    cl.wait_heartbeats(cl.hosts, after=time.time() + 1)
+    # The master to the agents: green mode puts the empty worker into eco through its
+    # agent, and switching it off wakes it again.
+    w = the_worker(cl)
+    start = len(cl.boot_log(w))
+    try:
+        assert cl.api("POST", "/api/v1/cluster/mode", {"mode": "green"}).status_code == 200
+        cl.wait_state(lambda st: st["nodes"][w.name]["power_state"] == "eco", 90, f"{w.name} in eco")
+        tbmod._wait_for(lambda: set(w.governors()) == {"powersave"}, 10, 0.1, "eco governors")
+        assert "[GREEN-MODE] Ricevuto ordine dal Master: Transizione in ECO-PROFILE..." in cl.boot_log(w)[start:]
+    finally:
+        assert cl.api("POST", "/api/v1/cluster/mode", {"mode": ""}).status_code == 200
+    cl.wait_state(lambda st: st["nodes"][w.name]["power_state"] == "boost", 60, f"{w.name} woken")
+    tbmod._wait_for(lambda: set(w.governors()) == {"performance"}, 10, 0.1, "boost governors")
+
+
+@pytest.mark.parametrize("service", ["master API", "boot agent"])
+@pytest.mark.parametrize("client", ["no certificate", "certificate of another CA"])
+def test_clients_without_a_cluster_certificate_are_refused(cl, tmp_path, service, client):
+    cert = None if client == "no certificate" else rogue_client_cert(tmp_path)
+    call = ((lambda **kw: cl.api("POST", "/api/v1/heartbeat", None, **kw)) if service == "master API"
+            else (lambda **kw: cl.boot_api(cl.hosts[1], "/local/state", **kw)))
+    with pytest.raises(requests.exceptions.RequestException):
+        call(cert=cert)
+    # The same request with a certificate of the cluster reaches the handler.
+    assert call().status_code in (200, 400)
+
+
+def test_worker_without_a_client_certificate_is_refused(cl):
+    m, w = cl.master(), the_worker(cl)
+    start = len(cl.guard_log(w))
+    # An explicit empty path keeps client certificates off.
+    cl.write_guard_config(w, boot_agent_client_cert_file="")
+    restart_guard(cl, w)
+    try:
+        cl.wait_log(w, HEARTBEAT_WARNING + f"richiesta HTTP verso il master {m.addr} fallita",
+                    30, start=start)
+        assert_no_heartbeat_accepted(cl, [w])
+    finally:
+        cl.write_guard_config(w)
+        restart_guard(cl, w)
+    cl.wait_heartbeats([w], after=time.time() + 1)
 
 
 def test_worker_with_a_wrong_api_token_is_refused(cl):
