@@ -180,7 +180,10 @@ void firstWalk(ClusterState& state, const GuardConfig& cfg, PassData& pass, Sche
 
     if (before.state == kStateRunning || !before.pending_action.empty()) {
       pass.hostLoad[before.host_id]++;
-      if (!before.target_host_id.empty()) pass.hostLoad[before.target_host_id]++;
+      // A confirmed start leaves the target naming the owner until this pass resets it;
+      // counted twice there, the VM just started would look worth moving.
+      if (!before.target_host_id.empty() && before.target_host_id != before.host_id)
+        pass.hostLoad[before.target_host_id]++;
     }
 
     auto owner = state.nodes.find(before.host_id);

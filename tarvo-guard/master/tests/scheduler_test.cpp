@@ -175,16 +175,40 @@ TEST(FirstWalk, LoadCountAndConsistencyCheck) {
   stray.target_host_id = "c";
   stray.pending_action_since = 55;
   st.vms["u4"] = stray;  // target without action: reset, but counted as it was
+  VMRecord started = running("n1", "b");
+  started.target_host_id = "b";
+  st.vms["u5"] = started;  // start just confirmed on b: counted there once
 
   FakeEnv env;
   PassData pass = passAt(cfg);
   firstWalk(st, cfg, pass, env);
-  EXPECT_EQ(pass.hostLoad, (std::map<std::string, int64_t>{{"a", 2}, {"b", 2}, {"c", 1}}));
+  EXPECT_EQ(pass.hostLoad, (std::map<std::string, int64_t>{{"a", 2}, {"b", 3}, {"c", 1}}));
   EXPECT_EQ(st.vms["u4"].target_host_id, "");
   EXPECT_EQ(st.vms["u4"].pending_action_since, 0);
   EXPECT_EQ(st.vms["u3"].target_host_id, "b");
   EXPECT_TRUE(pass.changed);
-  EXPECT_THAT(env.logs(), ElementsAre("[DRS-GUARD] Inconsistent state detected for VM t1. Target reset."));
+  EXPECT_THAT(env.logs(), ElementsAre("[DRS-GUARD] Inconsistent state detected for VM t1. Target reset.",
+                                      "[DRS-GUARD] Inconsistent state detected for VM n1. Target reset."));
+}
+
+// Right after a failover is confirmed on b, the pass sees the VM with its target still
+// naming its new owner: two hosts at 1 and 0 VMs are balanced, nothing moves.
+TEST(SchedulerPass, AVmJustStartedIsNotBalancedAway) {
+  const GuardConfig cfg = defaultConfig();
+  ClusterState st;
+  st.nodes["a"] = host("10.0.0.1", 10, "boost", kNow - 300);  // the dead former owner
+  st.nodes["b"] = host("10.0.0.2");
+  st.nodes["c"] = host("10.0.0.3");
+  VMRecord vm = running("web", "b");
+  vm.target_host_id = "b";
+  st.vms["u1"] = vm;
+  FakeEnv env;
+  SchedulerMemory mem;
+  schedulerPass(st, cfg, kNow, mem, env);
+  EXPECT_EQ(st.vms["u1"].pending_action, "");
+  EXPECT_EQ(st.vms["u1"].host_id, "b");
+  EXPECT_EQ(st.vms["u1"].target_host_id, "");
+  EXPECT_EQ(mem.lastBalanceTime, 0);
 }
 
 // ---------------------------------------------------------------- cleanup
