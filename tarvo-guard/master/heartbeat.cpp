@@ -68,8 +68,18 @@ void applyConfirmations(VMRecord& vm, const VMRecord& old, const VMStatus& entry
 
 }  // namespace
 
-void saveHeartbeatMemory(ClusterState& state, const HeartbeatPayload& payload, const LogSink& log) {
+bool saveHeartbeatMemory(ClusterState& state, const HeartbeatPayload& payload, const LogSink& log) {
   const std::string& reporter = payload.host_id;
+
+  // Merged after newer ones, an old report would undo what they confirmed (a cleared
+  // START issued again) and move last_heartbeat back, so a live host could look dead.
+  if (auto it = state.nodes.find(reporter);
+      it != state.nodes.end() && payload.timestamp < it->second.last_heartbeat) {
+    log(fmt::format("[MASTER-WARNING] Late heartbeat from node {} ignored: stamped {}, older than the "
+                    "recorded {}.",
+                    reporter, payload.timestamp, it->second.last_heartbeat));
+    return false;
+  }
 
   NodeRecord node;
   node.host_ip = payload.host_ip;
@@ -105,6 +115,7 @@ void saveHeartbeatMemory(ClusterState& state, const HeartbeatPayload& payload, c
     applyConfirmations(vm, old, entry, reporter);
     old = std::move(vm);
   }
+  return true;
 }
 
 }  // namespace tarvo::guard

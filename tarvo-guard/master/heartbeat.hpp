@@ -18,10 +18,13 @@ using LogSink = std::function<void(const std::string&)>;
 LogSink defaultLogSink();
 
 // Merges payload into state.nodes and state.vms. The caller holds the state lock.
-void saveHeartbeatMemory(ClusterState& state, const HeartbeatPayload& payload,
+// A heartbeat stamped earlier than the one recorded for its host arrived late (held up
+// in the network or behind the lock) and is ignored whole: false, nothing changed.
+bool saveHeartbeatMemory(ClusterState& state, const HeartbeatPayload& payload,
                          const LogSink& log = defaultLogSink());
 
-// "/api/v1/heartbeat": merge, write the state file, answer {"status": "ok"}.
+// "/api/v1/heartbeat": merge, write the state file, answer {"status": "ok"}; an ignored
+// late heartbeat is answered 409 and writes nothing.
 void handleHeartbeat(GuardContext& ctx, const http::Request& req, http::Response& res);
 http::Handler heartbeatHandler(GuardContext& ctx);
 

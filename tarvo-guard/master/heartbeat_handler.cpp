@@ -12,7 +12,8 @@ void handleHeartbeat(GuardContext& ctx, const http::Request& req, http::Response
   if (!json::fromJson(req.body, payload).ok()) return http::plainError(res, 400);
 
   std::lock_guard lock(ctx.store.mu);
-  saveHeartbeatMemory(ctx.store.state, payload);
+  if (!saveHeartbeatMemory(ctx.store.state, payload))
+    return http::errorReply(res, 409, "heartbeat older than the last one recorded for this host");
   if (!ctx.store.flushStateToDisk().empty()) return http::plainError(res, 500);
   res.status = 200;
   res.body = R"({"status": "ok"})";

@@ -6,15 +6,20 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "tarvo-guard/core/context.hpp"
+#include "tarvo-guard/core/election.hpp"
 #include "tarvo-guard/master/heartbeat.hpp"
+#include "tarvo-guard/master/maintenance_api.hpp"
 #include "tarvo-guard/master/scheduler.hpp"
 #include "tarvo-guard/master/tests/fake_env.hpp"
 
@@ -60,6 +65,8 @@ class DaemonSide : public ::testing::Test {
     ctx_->config = schedtest::defaultConfig();
     ctx_->clock = &clock_;
     ctx_->peers = &peers_;
+    ctx_->store.holdTerm(1);  // master, its state taken over
+    ctx_->store.adoptTerm(1);
     Logger::instance().setCapture(&logs_);
   }
   void TearDown() override {
@@ -124,6 +131,18 @@ TEST_F(DaemonSide, HeartbeatAnswers) {
   EXPECT_EQ(st.nodes["h1"].resources.ram_used_mb, 500);
   EXPECT_EQ(st.vms["u1"].host_id, "h1");
   EXPECT_EQ(ctx_->store.state, st);
+}
+
+TEST_F(DaemonSide, LateHeartbeatIsRefusedAndNotWritten) {
+  ASSERT_EQ(post(kBeat).status, 200);
+  const std::string written = readFile(ctx_->layout.stateFile()).value_or("");
+  std::string late = kBeat;
+  late.replace(late.find("1700000000"), 10, "1699999990");
+  http::Response res = post(late);
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.body, "heartbeat older than the last one recorded for this host\n");
+  EXPECT_EQ(readFile(ctx_->layout.stateFile()).value_or(""), written);
+  EXPECT_EQ(ctx_->store.state.nodes["h1"].last_heartbeat, 1700000000);
 }
 
 TEST_F(DaemonSide, HeartbeatWriteFailureKeepsTheMergeInMemory) {

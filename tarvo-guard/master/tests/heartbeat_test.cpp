@@ -174,6 +174,35 @@ TEST(HeartbeatMerge, GuardsAndConfirmations) {
   }
 }
 
+// The host's recorded heartbeat is stamped 1000; its VM has a START confirmed by it.
+TEST(HeartbeatMerge, OnlyHeartbeatsAsNewAsTheRecordedOneAreMerged) {
+  struct Case {
+    int64_t stamp;
+    bool merged;
+  };
+  for (const Case c : {Case{999, false}, Case{1, false}, Case{1000, true}, Case{1001, true}}) {
+    SCOPED_TRACE(c.stamp);
+    ClusterState st;
+    saveHeartbeatMemory(st, beat("A", {status(kStateRunning)}, 1000), [](const std::string&) {});
+    st.nodes["A"].maintenance_mode = true;
+    ClusterState before = st;
+    std::vector<std::string> logs;
+    // Built before the VM was started: it would report it shut off again.
+    bool got = saveHeartbeatMemory(st, beat("A", {status(kStateShutOff)}, c.stamp),
+                                   [&](const std::string& l) { logs.push_back(l); });
+    EXPECT_EQ(got, c.merged);
+    if (c.merged) {
+      EXPECT_EQ(st.nodes["A"].last_heartbeat, c.stamp);
+      EXPECT_EQ(st.vms["u1"].state, kStateShutOff);
+      EXPECT_THAT(logs, IsEmpty());
+    } else {
+      EXPECT_EQ(st, before);
+      EXPECT_THAT(logs, ElementsAre("[MASTER-WARNING] Late heartbeat from node A ignored: stamped " +
+                                    std::to_string(c.stamp) + ", older than the recorded 1000."));
+    }
+  }
+}
+
 TEST(HeartbeatMerge, SplitBrainLoggedOnEveryHeartbeat) {
   ClusterState st;
   st.vms["u1"] = richRecord("A", kStateRunning);
