@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <regex>
 
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
@@ -87,10 +88,16 @@ std::string migrationFailureReason(const CommandResult& r) {
   return fmt::format("{} - output: {}", r.errorText(), out);
 }
 
+std::string failureShape(const std::string& m) {
+  static const std::regex figures(R"(\d+(?= (ms|milliseconds|bytes|out of)\b))");
+  return std::regex_replace(m, figures, "#");
+}
+
 std::optional<std::string> HeartbeatFailures::fail(const std::string& m, int64_t now) {
   failing_ = true;
-  if (m == lastError_ && now - lastErrorAt_ <= kFailureLogInterval) return std::nullopt;
-  lastError_ = m;
+  std::string shape = failureShape(m);
+  if (shape == lastError_ && now - lastErrorAt_ <= kFailureLogInterval) return std::nullopt;
+  lastError_ = std::move(shape);
   lastErrorAt_ = now;
   return fmt::format("[WORKER-WARNING] Heartbeat verso il master non inviato: {}", m);
 }

@@ -68,7 +68,12 @@ std::optional<double> hostScore(int64_t totalMb, int64_t usedMb, bool hasSnapsho
 // The failure reason of a migration command that ended without a time-out.
 std::string migrationFailureReason(const CommandResult& r);
 
-// The log throttle of heartbeat failures.
+// A failure message with the figures that change from try to try masked ("after 5001
+// milliseconds", "with 0 bytes received" from the HTTP client), so that one outage
+// reads as one failure. Addresses, ports and statuses are kept.
+std::string failureShape(const std::string& m);
+
+// The log throttle of heartbeat failures; messages are compared by their shape.
 class HeartbeatFailures {
  public:
   // Returns the line to log for message m at now, or nullopt when it is throttled.

@@ -253,6 +253,42 @@ TEST(WorkerRules, FailureThrottle) {
   EXPECT_TRUE(f.fail("a", 1064));  // the error was forgotten on recovery
 }
 
+TEST(WorkerRules, FailuresDifferingOnlyInChangingFiguresAreOne) {
+  const std::string url = "richiesta HTTP verso il master 10.0.0.1 fallita: POST \"http://10.0.0.1:8080/api/v1/heartbeat\": ";
+  struct Case {
+    std::string first, second;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Operation timed out after 5001 milliseconds with 0 bytes received",
+       "Operation timed out after 5003 milliseconds with 12 bytes received", true},
+      {"Operation timed out after 5000 milliseconds with 0 out of 16 bytes received",
+       "Operation timed out after 5002 milliseconds with 3 out of 16 bytes received", true},
+      {"Failed to connect to 10.0.0.1 port 8080 after 3001 ms: Couldn't connect to server",
+       "Failed to connect to 10.0.0.1 port 8080 after 0 ms: Couldn't connect to server", true},
+      {"Connection timed out after 5001 milliseconds", "Connection timed out after 4999 milliseconds", true},
+      // What names the peer or the answer is kept.
+      {"Failed to connect to 10.0.0.1 port 8080 after 3 ms: Couldn't connect to server",
+       "Failed to connect to 10.0.0.2 port 8080 after 3 ms: Couldn't connect to server", false},
+      {"Connection timed out after 5001 milliseconds", "Failed to connect to 10.0.0.1 port 8080 after 3 ms: "
+                                                       "Couldn't connect to server", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + " / " + c.second);
+    EXPECT_EQ(failureShape(url + c.first) == failureShape(url + c.second), c.same);
+    HeartbeatFailures f;
+    EXPECT_TRUE(f.fail(url + c.first, 1000));
+    auto line = f.fail(url + c.second, 1005);
+    EXPECT_EQ(!line.has_value(), c.same);
+  }
+  EXPECT_EQ(failureShape("il master 10.0.0.1 ha risposto 500 (atteso 200): db locked"),
+            "il master 10.0.0.1 ha risposto 500 (atteso 200): db locked");
+  // The line logged is the message as it came, figures and all.
+  HeartbeatFailures f;
+  EXPECT_EQ(*f.fail("Connection timed out after 5001 milliseconds", 1000),
+            "[WORKER-WARNING] Heartbeat verso il master non inviato: Connection timed out after 5001 milliseconds");
+}
+
 TEST(WorkerRules, MigrationReasons) {
   EXPECT_EQ(migrationFailureReason(exited(1, "  error: boom\n")), "exit status 1 - output: error: boom");
   std::string longOut = std::string(1500, 'a') + std::string(500, 'z');
