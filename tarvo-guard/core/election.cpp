@@ -94,7 +94,8 @@ void MasterServices::run(uint64_t term) {
     ctx_.store.loadStateFromDisk();
     // A host that lost the role meanwhile must not overwrite the new master's file.
     if (!current(term)) return;
-    ctx_.store.term = {ctx_.clock->unixNow(), ctx_.store.state.master_node};
+    ctx_.store.term = beginTerm(ctx_.store.state, ctx_.clock->unixNow(),
+                                ctx_.config.heartbeat_dead_threshold_seconds);
     ctx_.store.state.master_node = ctx_.nodeName;
     ctx_.store.state.master_ip = ctx_.config.management_ip;
     (void)ctx_.store.flushStateToDisk();  // retried by the next change

@@ -61,6 +61,13 @@ void StateStore::loadStateFromDisk() {
   (void)json::fromJson(*data, state);
 }
 
+MasterTerm beginTerm(const ClusterState& state, int64_t now, int64_t deadThresholdSeconds) {
+  MasterTerm t{now, state.master_node};
+  auto it = state.nodes.find(state.master_node);
+  t.previousMasterSilent = it == state.nodes.end() || it->second.last_heartbeat < now - deadThresholdSeconds;
+  return t;
+}
+
 StateFileRead readStateFile(const std::string& path) {
   StateFileRead r;
   std::string err;

@@ -12,11 +12,16 @@ namespace tarvo::guard {
 
 // How the current master term began. A host cannot report while there is no master, so
 // its silence from before the term is no proof of death; the master being replaced is
-// the exception (it lost the lock).
+// the exception (it lost the lock), unless it had itself been silent for longer than the
+// dead threshold already: then the whole cluster was down, and it is as silent as the rest.
 struct MasterTerm {
   int64_t startedAt = 0;       // unix seconds; 0: no grace for anyone
   std::string previousMaster;  // master_node as the state file named it at the start
+  bool previousMasterSilent = false;  // its last heartbeat was past the threshold at the start
 };
+
+// The term that begins at `now` over the state just taken over.
+MasterTerm beginTerm(const ClusterState& state, int64_t now, int64_t deadThresholdSeconds);
 
 class StateStore {
  public:

@@ -51,10 +51,12 @@ struct PassData {
   bool alive(const NodeRecord& n) const { return n.last_heartbeat >= deadCutoff; }
   // Whether the VMs of `host` are to be started elsewhere. Failing over a host that was
   // only cut off from a master that just died would run its VMs twice, so a new term
-  // gives every host but the replaced master the full threshold from its start.
+  // gives every host the full threshold from its start; the replaced master only when it
+  // was already silent then (a whole cluster started again).
   bool ownerDead(const std::string& host, const NodeRecord& n) const {
     if (alive(n)) return false;
-    return host == term.previousMaster || term.startedAt < deadCutoff;
+    if (host == term.previousMaster && !term.previousMasterSilent) return true;
+    return term.startedAt < deadCutoff;
   }
   int64_t load(const std::string& host) const {
     auto it = hostLoad.find(host);

@@ -183,3 +183,28 @@ TEST_F(StateStoreTest, EncodingReusesUnchangedEntriesWithoutChangingBytes) {
   ASSERT_EQ(err, "");
   EXPECT_EQ(readBack(layout_.stateFile()), json::toJson(store.state, true));
 }
+
+TEST(MasterTermStart, ReplacedMasterSilentPastTheThresholdIsSilent) {
+  struct Case {
+    const char* what;
+    int64_t lastHeartbeatAge;  // -1: no record of the replaced master
+    bool silent;
+  };
+  const Case cases[] = {
+      {"reported within the threshold", 45, false},
+      {"silent one second past it", 46, true},
+      {"never reported", -1, true},
+  };
+  const int64_t now = 1'800'000'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClusterState st;
+    st.master_node = "node-b";
+    st.nodes["node-c"].last_heartbeat = now;
+    if (c.lastHeartbeatAge >= 0) st.nodes["node-b"].last_heartbeat = now - c.lastHeartbeatAge;
+    MasterTerm t = beginTerm(st, now, 45);
+    EXPECT_EQ(t.startedAt, now);
+    EXPECT_EQ(t.previousMaster, "node-b");
+    EXPECT_EQ(t.previousMasterSilent, c.silent);
+  }
+}

@@ -37,6 +37,7 @@ struct FailoverCase {
   std::string expectTarget;  // empty: no failover
   int64_t termAge = -1;      // seconds since this master's term began; -1: no term recorded
   bool ownerWasMaster = false;  // the owner is the master this term replaced
+  bool masterWasSilent = false;  // ... and had been silent past the threshold at the start
 };
 
 TEST(Failover, WhenAVmIsRestarted) {
@@ -53,6 +54,10 @@ TEST(Failover, WhenAVmIsRestarted) {
       {"silent, but the term is only as old as the threshold", 300, false, false, false, "", kStateRunning, "", 45},
       {"silent past the threshold of the term", 300, false, false, false, "", kStateRunning, "b", 46},
       {"the replaced master has no grace", 46, false, false, false, "", kStateRunning, "b", 3, true},
+      // Every daemon was down for longer than the threshold, the replaced one included.
+      {"the replaced master silent before the term has the grace", 300, false, false, false, "", kStateRunning,
+       "", 45, true, true},
+      {"... up to the threshold", 300, false, false, false, "", kStateRunning, "b", 46, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -69,7 +74,7 @@ TEST(Failover, WhenAVmIsRestarted) {
 
     FakeEnv env;
     PassData pass = passAt(cfg);
-    if (c.termAge >= 0) pass.term = {kNow - c.termAge, c.ownerWasMaster ? "a" : "c"};
+    if (c.termAge >= 0) pass.term = {kNow - c.termAge, c.ownerWasMaster ? "a" : "c", c.masterWasSilent};
     firstWalk(st, cfg, pass, env);
     const VMRecord& got = st.vms["u1"];
     EXPECT_EQ(got.host_id, "a");  // stays on the dead host until the target reports it
