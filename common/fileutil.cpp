@@ -42,6 +42,46 @@ std::optional<std::string> readFile(const std::string& path, std::string* err) {
   return data;
 }
 
+std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes, std::string* err,
+                                           bool* missing) {
+  if (missing) *missing = false;
+  auto fail = [&](const std::string& e) -> std::optional<std::string> {
+    if (err) *err = e;
+    return std::nullopt;
+  };
+  // O_NONBLOCK: opening a FIFO without a writer would wait for one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (missing) *missing = e == ENOENT;
+    return fail("open " + path + ": " + (e == ELOOP ? std::string("a symbolic link") : errnoText(e)));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("open " + path + ": not a regular file");
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string e = "read " + path + ": " + errnoText(errno);
+      ::close(fd);
+      return fail(e);
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > maxBytes) {
+      ::close(fd);
+      return fail("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
 std::string writeFile(const std::string& path, const std::string& data, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return "open " + path + ": " + errnoText(errno);

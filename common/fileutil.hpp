@@ -9,6 +9,13 @@ namespace tarvo {
 // Whole file, or nullopt with *err set ("open PATH: reason").
 std::optional<std::string> readFile(const std::string& path, std::string* err = nullptr);
 
+// A file on storage that others write too: read only when it is a regular file, not
+// through a link in its last component, and at most maxBytes long, so that a FIFO, a
+// device or a link to one never blocks or floods the caller. nullopt with *err set
+// otherwise; *missing tells a file that is simply absent from one refused.
+std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes,
+                                           std::string* err = nullptr, bool* missing = nullptr);
+
 // Creates or truncates path with the given mode (before umask). Empty string on success.
 std::string writeFile(const std::string& path, const std::string& data, unsigned mode = 0644);
 

@@ -15,6 +15,10 @@ namespace tarvo::guard {
 
 // ---------------------------------------------------------------- score files
 
+namespace {
+constexpr size_t kMaxScoreFileBytes = 64 * 1024;  // a score file is a few hundred bytes
+}  // namespace
+
 void loadNodeScoresFromDisk(ClusterState& state, const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (!d) return;
@@ -25,7 +29,8 @@ void loadNodeScoresFromDisk(ClusterState& state, const std::string& dir) {
   for (const auto& name : names) {
     auto dot = name.rfind('.');
     if (dot == std::string::npos || name.compare(dot, std::string::npos, ".json") != 0) continue;
-    auto text = readFile(dir + "/" + name);
+    // Read under the state lock: a FIFO or a device here must not hold the master up.
+    auto text = readRegularFile(dir + "/" + name, kMaxScoreFileBytes);
     if (!text) continue;
     NodeScore score;
     if (!json::fromJson(*text, score).ok()) continue;

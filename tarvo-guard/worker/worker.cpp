@@ -22,6 +22,7 @@ constexpr int64_t kRecentMigrationWindow = 60;
 constexpr int64_t kFailureLogInterval = 60;
 constexpr size_t kReasonOutputLimit = 500;
 constexpr int64_t kDefaultMigrationTimeout = 600;
+constexpr size_t kMaxDefinitionBytes = 4 * 1024 * 1024;  // a domain definition is a few kilobytes
 
 }  // namespace
 
@@ -124,7 +125,15 @@ void Worker::syncDefinition(HvDomain& d, const std::string& name, int state) {
   if (!xml.ok()) return;
   if (!safeVmFileName(name)) return;
   const std::string path = ctx_.layout.vmXmlFile(name);
-  if (!definitionNeedsWrite(readFile(path), state, *xml.value)) return;
+  std::string readErr;
+  bool missing = false;
+  auto current = readRegularFile(path, kMaxDefinitionBytes, &readErr, &missing);
+  if (!current && !missing) {
+    // A link, FIFO or device in its place is never written through.
+    logf("[WORKER-ERROR] Unable to write XML for '{}': {}", name, readErr);
+    return;
+  }
+  if (!definitionNeedsWrite(current, state, *xml.value)) return;
   if (std::string err = writeFile(path, *xml.value, 0666); !err.empty())
     logf("[WORKER-ERROR] Unable to write XML for '{}': {}", name, err);
   else
@@ -250,7 +259,7 @@ void Worker::startAssignedVM(HvConnection& conn, const std::string& name) {
     return;
   }
   std::string err;
-  auto xml = readFile(ctx_.layout.vmXmlFile(name), &err);
+  auto xml = readRegularFile(ctx_.layout.vmXmlFile(name), kMaxDefinitionBytes, &err);
   if (!xml) {
     logf("[WORKER-ERROR] Cannot start {}. Missing XML file: {}", name, err);
     return;

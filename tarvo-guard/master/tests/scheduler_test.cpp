@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -450,6 +452,27 @@ TEST(ScoreFiles, CopiedIntoExistingHostRecords) {
 
   loadNodeScoresFromDisk(st, (dir / "missing").string());  // unreadable directory: nothing
   EXPECT_EQ(st.nodes.size(), 4u);
+}
+
+// What others can put into the scores directory never holds the master up: a FIFO without
+// a writer, links (to an endless device or to a good file) and an oversized file are skipped.
+TEST(ScoreFiles, OnlyRegularFilesOfBoundedSizeAreRead) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/tarvo-scores-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  std::ofstream(dir / "b.json") << R"({"host_id":"b","score":42.5})";
+  ASSERT_EQ(mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.json");
+  fs::create_symlink(dir / "b.json", dir / "link.json");
+  std::ofstream(dir / "huge.json") << R"({"host_id":"c","score":9})" << std::string(1 << 20, ' ');
+  ClusterState st;
+  st.nodes["b"] = host("10.0.0.2");
+  st.nodes["c"] = host("10.0.0.3");
+  loadNodeScoresFromDisk(st, dir.string());
+  fs::remove_all(dir);
+  EXPECT_EQ(st.nodes["b"].score, 42.5);
+  EXPECT_EQ(st.nodes["c"].score, 0);
 }
 
 }  // namespace

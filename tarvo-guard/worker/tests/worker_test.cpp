@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -375,6 +376,36 @@ TEST_F(WorkerTest, DefinitionSync) {
   worker->reportToMaster();
   EXPECT_EQ(countLogs("[WORKER-ERROR] Unable to write XML for 'changed-on': open "), 1);
   EXPECT_EQ(peers.posts.size(), 3u);  // write failures do not stop the heartbeat
+}
+
+// A FIFO or a link where a definition belongs is neither waited on, nor read, nor written
+// through; the heartbeat goes on.
+TEST_F(WorkerTest, DefinitionSyncSkipsWhatIsNoRegularFile) {
+  const std::string outside = ctx->layout.vmstore + "/outside.xml";
+  writeFile(outside, "keep");
+  ASSERT_EQ(mkfifo(ctx->layout.vmXmlFile("piped").c_str(), 0600), 0);
+  std::filesystem::create_symlink(outside, ctx->layout.vmXmlFile("linked"));
+  hv.domains = {{"piped", kUuidA, 1, 0, domainXml("piped", kUuidA)},
+                {"linked", kUuidB, 1, 0, domainXml("linked", kUuidB)}};
+  writeState(baseState());
+  worker->reportToMaster();
+  EXPECT_EQ(countLogs("[WORKER-ERROR] Unable to write XML for 'piped': open " + ctx->layout.vmXmlFile("piped") +
+                      ": not a regular file"),
+            1);
+  EXPECT_EQ(countLogs("[WORKER-ERROR] Unable to write XML for 'linked': open " +
+                      ctx->layout.vmXmlFile("linked") + ": a symbolic link"),
+            1);
+  EXPECT_EQ(readFile(outside).value_or(""), "keep");
+  EXPECT_EQ(peers.posts.size(), 1u);
+
+  ClusterState s = baseState();
+  s.vms[kUuidA] = vm("piped", "node2", "START", "node1");
+  writeState(s);
+  hv.domains.clear();
+  worker->fetchAndExecuteTasks();
+  EXPECT_EQ(countLogs("[WORKER-ERROR] Cannot start piped. Missing XML file: open " +
+                      ctx->layout.vmXmlFile("piped") + ": not a regular file"),
+            1);
 }
 
 TEST_F(WorkerTest, HeartbeatFailuresAreThrottledAndRecovered) {
