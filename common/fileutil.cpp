@@ -82,7 +82,7 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t maxBy
   return data;
 }
 
-std::string writeFile(const std::string& path, const std::string& data, unsigned mode) {
+std::string writeFile(const std::string& path, const std::string& data, unsigned mode, bool durable) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return "open " + path + ": " + errnoText(errno);
   const char* p = data.data();
@@ -97,6 +97,11 @@ std::string writeFile(const std::string& path, const std::string& data, unsigned
     }
     p += n;
     left -= static_cast<size_t>(n);
+  }
+  if (durable && ::fsync(fd) != 0) {
+    std::string e = "fsync " + path + ": " + errnoText(errno);
+    ::close(fd);
+    return e;
   }
   if (::close(fd) != 0) return "close " + path + ": " + errnoText(errno);
   return {};

@@ -17,7 +17,10 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t maxBy
                                            std::string* err = nullptr, bool* missing = nullptr);
 
 // Creates or truncates path with the given mode (before umask). Empty string on success.
-std::string writeFile(const std::string& path, const std::string& data, unsigned mode = 0644);
+// durable: the bytes are flushed to the disk before the file is closed, so that a rename
+// over another file that follows never leaves an empty file after a power loss.
+std::string writeFile(const std::string& path, const std::string& data, unsigned mode = 0644,
+                      bool durable = false);
 
 // Writes a uniquely named temporary sibling and renames it over path, so readers see
 // the old or the new content, never half of it.

@@ -91,7 +91,7 @@ void MasterServices::stop() {
 void MasterServices::run(uint64_t term) {
   {
     std::lock_guard g(ctx_.store.mu);
-    ctx_.store.loadStateFromDisk();
+    ctx_.store.loadStateFromDisk(ctx_.clock->unixNow());
     // A host that lost the role meanwhile must not overwrite the new master's file.
     if (!current(term)) return;
     ctx_.store.term = beginTerm(ctx_.store.state, ctx_.clock->unixNow(),

@@ -1,9 +1,16 @@
 #include "tarvo-guard/core/state_store.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
 
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 
 namespace tarvo::guard {
 
@@ -47,18 +54,56 @@ std::string StateStore::flushStateToDisk() {
   const std::string dst = layout_.stateFile();
   // One fixed temporary name: only the lock holder writes, and a stray file left by a
   // crash is simply replaced by the next write.
-  if (std::string err = writeFile(tmp, data, 0666); !err.empty()) return err;
+  if (std::string err = writeFile(tmp, data, 0666, /*durable=*/true); !err.empty()) return err;
   if (std::rename(tmp.c_str(), dst.c_str()) != 0)
     return "rename " + tmp + " " + dst + ": " + errnoText(errno);
   return {};
 }
 
-void StateStore::loadStateFromDisk() {
-  auto data = readFile(layout_.stateFile());
-  if (!data) return;
-  // The reader merges in place: maps gain or replace entries, null maps are emptied,
-  // wrongly typed values are skipped, invalid JSON changes nothing. Errors are ignored.
-  (void)json::fromJson(*data, state);
+std::string damagedStateName(const std::string& stateFile, int64_t now,
+                             const std::function<bool(const std::string&)>& taken) {
+  std::time_t t = static_cast<std::time_t>(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const std::string base = fmt::format("{}.damaged-{:04}{:02}{:02}-{:02}{:02}{:02}", stateFile, tm.tm_year + 1900,
+                                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string name = base;
+  for (int i = 1; taken(name); ++i) name = fmt::format("{}-{}", base, i);
+  return name;
+}
+
+void StateStore::loadStateFromDisk(int64_t now) {
+  const std::string path = layout_.stateFile();
+  std::string readErr;
+  auto data = readFile(path, &readErr);
+  std::string damage;
+  if (!data) {
+    if (!pathExists(path)) return;  // a new cluster
+    damage = readErr;
+  } else {
+    // The reader merges in place: maps gain or replace entries, null maps are emptied,
+    // wrongly typed values are skipped, invalid JSON changes nothing.
+    json::ParseResult p = json::fromJson(*data, state);
+    if (!p.ok()) damage = p.error;
+  }
+  if (damage.empty()) return;
+  const std::string aside = damagedStateName(path, now, pathExists);
+  // A copy leaves the file in place for a master that takes over next, should this term
+  // end before it writes; what cannot be read or copied (a full disk) is moved instead.
+  std::string err = data ? writeFile(aside, *data, 0666, /*durable=*/true) : "unreadable";
+  if (!err.empty()) {
+    ::unlink(aside.c_str());
+    err = ::rename(path.c_str(), aside.c_str()) == 0 ? "" : "rename: " + errnoText(errno);
+  }
+  if (!err.empty()) {
+    logLine(fmt::format("[MASTER-ALERT] Cluster state file {} is damaged ({}) and could not be kept aside as {}: "
+                        "{}. The state written from now on replaces it.",
+                        path, damage, aside, err));
+    return;
+  }
+  logLine(fmt::format("[MASTER-ALERT] Cluster state file {} is damaged ({}): kept aside as {}. The state written "
+                      "from now on lacks what could not be read from it; restore it from there by hand.",
+                      path, damage, aside));
 }
 
 MasterTerm beginTerm(const ClusterState& state, int64_t now, int64_t deadThresholdSeconds) {

@@ -1,6 +1,7 @@
 #pragma once
 // The master's in-memory cluster state, its one lock, and the state file.
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -32,15 +33,19 @@ class StateStore {
   ClusterState state;
   MasterTerm term;  // also under mu
 
-  // Caller holds mu. Writes the whole state (indented) to the temporary file and renames
-  // it into place. Empty string on success, else the error.
+  // Caller holds mu. Writes the whole state (indented) to the temporary file, flushes it
+  // to the disk and renames it into place. Empty string on success, else the error.
   std::string flushStateToDisk();
+
   // Caller holds mu. The state as the file holds it: json::toJson(state, true), with the
   // hosts and VMs that did not change since the last call reused from then.
   std::string encodeState();
   // Caller holds mu. Merges the file into memory; an unreadable or invalid file changes
-  // nothing, a wrongly typed value is skipped.
-  void loadStateFromDisk();
+  // nothing, a wrongly typed value is skipped. A file that exists but cannot be read or
+  // taken whole is first kept aside (damagedStateName) with a "[MASTER-ALERT]" line:
+  // the state written after the takeover would otherwise replace it, and with it every
+  // rule, pending action and record of a VM on a dead host, for good.
+  void loadStateFromDisk(int64_t now);
 
   const Layout& layout() const { return layout_; }
 
@@ -51,6 +56,11 @@ class StateStore {
   json::MapCache<VMRecord> vmText_;
   size_t lastSize_ = 0;
 };
+
+// Where a damaged state file found at `now` is kept: next to it, named with the local time
+// ("tarvo-state.json.damaged-20261216-004512"); taken names get "-1", "-2", ...
+std::string damagedStateName(const std::string& stateFile, int64_t now,
+                             const std::function<bool(const std::string&)>& taken);
 
 // Readers outside the master: a fresh state parsed from the file each time, never merged.
 // readable: the file could be read (else error is the read error); parsed: it was valid

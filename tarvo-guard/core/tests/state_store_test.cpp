@@ -3,15 +3,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "common/fileutil.hpp"
+#include "common/log.hpp"
 #include "tarvo-guard/core/state_store.hpp"
 
 using namespace tarvo;
 using namespace tarvo::guard;
 
 namespace {
+
+constexpr int64_t kTakeover = 1'800'000'000;
 
 class StateStoreTest : public ::testing::Test {
  protected:
@@ -97,7 +101,7 @@ TEST_F(StateStoreTest, LoadMergesIntoMemory) {
     "MODE": "balanced", "master_node": 7, "master_ip": "10.0.0.9",
     "vms": {"replaced": {"name": "new"}, "added": {"name": "x", "host_id": "h2"}},
     "storage_pools": null, "extra": [1, 2]})"), "");
-  store.loadStateFromDisk();
+  store.loadStateFromDisk(kTakeover);
   EXPECT_EQ(store.state.mode, "balanced");       // case-insensitive key
   EXPECT_EQ(store.state.master_node, "");        // wrongly typed: skipped
   EXPECT_EQ(store.state.master_ip, "10.0.0.9");  // the rest applied
@@ -115,18 +119,86 @@ TEST_F(StateStoreTest, LoadLeavesMemoryAloneWhenFileIsMissingOrCutOff) {
   store.state.vms["a"] = vm("a", "h1");
   ClusterState before = store.state;
 
-  store.loadStateFromDisk();  // no file yet
+  store.loadStateFromDisk(kTakeover);  // no file yet
   EXPECT_EQ(store.state, before);
 
   ASSERT_EQ(store.flushStateToDisk(), "");
   std::string full = readBack(layout_.stateFile());
   ASSERT_EQ(writeFile(layout_.stateFile(), R"({"mode": "", "vms": null, )"), "");
-  store.loadStateFromDisk();
+  store.loadStateFromDisk(kTakeover);
   EXPECT_EQ(store.state, before);
 
   ASSERT_EQ(writeFile(layout_.stateFile(), full.substr(0, full.size() / 2)), "");
-  store.loadStateFromDisk();
+  store.loadStateFromDisk(kTakeover);
   EXPECT_EQ(store.state, before);
+}
+
+// Whatever a takeover cannot take whole is kept aside, byte for byte, before the new
+// master's first write replaces it, and an alert names where.
+TEST_F(StateStoreTest, DamagedFileIsKeptAsideWithAnAlert) {
+  StateStore good(layout_);
+  good.state.vms["a"] = vm("a", "h1");
+  good.state.nodes["h1"].maintenance_mode = true;
+  ASSERT_EQ(good.flushStateToDisk(), "");
+  const std::string full = readBack(layout_.stateFile());
+  struct Case {
+    const char* what;
+    std::string content;
+    const char* error;  // "": not damaged
+  };
+  const Case cases[] = {
+      {"cut in half", full.substr(0, full.size() / 2), "invalid JSON"},
+      {"empty after a power loss", "", "unexpected end of JSON input"},
+      {"a wrongly typed value", R"({"mode": 7})", "mode"},
+      {"whole", full, ""},
+  };
+  std::string log;
+  Logger::instance().setCapture(&log);
+  const std::string aside = layout_.stateFile() + ".damaged-" + [] {
+    std::time_t t = kTakeover;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return std::string(buf);
+  }();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    std::filesystem::remove(aside);
+    ASSERT_EQ(writeFile(layout_.stateFile(), c.content), "");
+    StateStore store(layout_);
+    store.loadStateFromDisk(kTakeover);
+    if (!*c.error) {
+      EXPECT_FALSE(pathExists(aside));
+      EXPECT_EQ(log, "");
+      EXPECT_EQ(store.state, good.state);
+      continue;
+    }
+    EXPECT_EQ(readBack(aside), c.content);
+    EXPECT_EQ(readBack(layout_.stateFile()), c.content);  // left in place for now
+    EXPECT_NE(log.find("[MASTER-ALERT] Cluster state file " + layout_.stateFile() + " is damaged ("),
+              std::string::npos) << log;
+    EXPECT_NE(log.find(c.error), std::string::npos) << log;
+    EXPECT_NE(log.find("kept aside as " + aside + "."), std::string::npos) << log;
+  }
+  Logger::instance().setCapture(nullptr);
+  // A second damaged takeover in the same second keeps the first copy.
+  EXPECT_EQ(damagedStateName(layout_.stateFile(), kTakeover, [&](const std::string& n) { return n == aside; }),
+            aside + "-1");
+}
+
+// What cannot even be read (here a directory in its place) is moved aside whole.
+TEST_F(StateStoreTest, UnreadableFileIsMovedAside) {
+  ASSERT_EQ(makeDirs(layout_.stateFile() + "/inside"), "");
+  std::string log;
+  Logger::instance().setCapture(&log);
+  StateStore store(layout_);
+  store.loadStateFromDisk(kTakeover);
+  Logger::instance().setCapture(nullptr);
+  EXPECT_FALSE(pathExists(layout_.stateFile()));
+  EXPECT_NE(log.find("is a directory): kept aside as " + layout_.stateFile() + ".damaged-"), std::string::npos)
+      << log;
 }
 
 TEST_F(StateStoreTest, ReadStateFileParsesFreshCopy) {
