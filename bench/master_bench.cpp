@@ -80,6 +80,8 @@ struct TempStore {
 void BM_HeartbeatIntake(benchmark::State& state) {
   TempStore tmp;
   GuardContext ctx(tmp.layout);
+  ctx.store.holdTerm(1);  // this process is master
+  ctx.store.adoptTerm(1);
   ctx.store.state = bigState();
   std::vector<HeartbeatPayload> beats;
   for (int h = 0; h < kHosts; ++h) beats.push_back(beatOf(ctx.store.state, h));

@@ -72,6 +72,7 @@ bool MasterServices::current(uint64_t term) {
 void MasterServices::start() {
   std::lock_guard g(mu_);
   uint64_t term = ++term_;
+  ctx_.store.holdTerm(term);
   threads_.emplace_back([this, term] { run(term); });
 }
 
@@ -80,6 +81,7 @@ void MasterServices::stop() {
   {
     std::lock_guard g(mu_);
     ++term_;  // whatever the running term has not done yet, it no longer does
+    ctx_.store.holdTerm(0);  // nor writes what waits on stateMutex
     server = server_;
   }
   if (server) {
@@ -94,6 +96,7 @@ void MasterServices::run(uint64_t term) {
     ctx_.store.loadStateFromDisk(ctx_.clock->unixNow());
     // A host that lost the role meanwhile must not overwrite the new master's file.
     if (!current(term)) return;
+    ctx_.store.adoptTerm(term);
     ctx_.store.term = beginTerm(ctx_.store.state, ctx_.clock->unixNow(),
                                 ctx_.config.heartbeat_dead_threshold_seconds);
     ctx_.store.state.master_node = ctx_.nodeName;

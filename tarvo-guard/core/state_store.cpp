@@ -49,6 +49,8 @@ std::string StateStore::encodeState() {
 }
 
 std::string StateStore::flushStateToDisk() {
+  // Two hosts writing the one temporary name at once could rename a mix of both into place.
+  if (!holdsRole()) return kRoleLost;
   const std::string data = encodeState();
   const std::string tmp = layout_.stateTmpFile();
   const std::string dst = layout_.stateFile();

@@ -1,6 +1,8 @@
 #pragma once
 // The master's in-memory cluster state, its one lock, and the state file.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -24,6 +26,10 @@ struct MasterTerm {
 // The term that begins at `now` over the state just taken over.
 MasterTerm beginTerm(const ClusterState& state, int64_t now, int64_t deadThresholdSeconds);
 
+// What a write answers when this process no longer holds the role of the term whose
+// state it has in memory.
+inline constexpr const char* kRoleLost = "master role lost: state not written";
+
 class StateStore {
  public:
   explicit StateStore(Layout layout = defaultLayout()) : layout_(std::move(layout)) {}
@@ -33,10 +39,19 @@ class StateStore {
   ClusterState state;
   MasterTerm term;  // also under mu
 
-  // Caller holds mu. Writes the whole state (indented) to the temporary file, flushes it
-  // to the disk and renames it into place. Empty string on success, else the error.
-  std::string flushStateToDisk();
+  // The master term this process holds, 0 for none. Set by the election without mu, so
+  // that ending a term never waits for a pass or a request that holds mu.
+  void holdTerm(uint64_t t) { heldTerm_.store(t); }
+  // Caller holds mu: the state in memory is the one taken over at the start of term t.
+  void adoptTerm(uint64_t t) { stateTerm_ = t; }
+  // Caller holds mu: this process still holds the role of the term whose state is in
+  // memory. A pass or request that waited on mu while the term ended finds it false.
+  bool holdsRole() const { return stateTerm_ != 0 && heldTerm_.load() == stateTerm_; }
 
+  // Caller holds mu. Writes the whole state (indented) to the temporary file, flushes it
+  // to the disk and renames it into place. Empty string on success, else the error;
+  // kRoleLost, with nothing written, unless holdsRole().
+  std::string flushStateToDisk();
   // Caller holds mu. The state as the file holds it: json::toJson(state, true), with the
   // hosts and VMs that did not change since the last call reused from then.
   std::string encodeState();
@@ -55,6 +70,8 @@ class StateStore {
   json::MapCache<NodeRecord> nodeText_;
   json::MapCache<VMRecord> vmText_;
   size_t lastSize_ = 0;
+  std::atomic<uint64_t> heldTerm_{0};
+  uint64_t stateTerm_ = 0;
 };
 
 // Where a damaged state file found at `now` is kept: next to it, named with the local time

@@ -12,9 +12,11 @@ void handleHeartbeat(GuardContext& ctx, const http::Request& req, http::Response
   if (!json::fromJson(req.body, payload).ok()) return http::plainError(res, 400);
 
   std::lock_guard lock(ctx.store.mu);
+  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
   if (!saveHeartbeatMemory(ctx.store.state, payload))
     return http::errorReply(res, 409, "heartbeat older than the last one recorded for this host");
-  if (!ctx.store.flushStateToDisk().empty()) return http::plainError(res, 500);
+  if (std::string err = ctx.store.flushStateToDisk(); err == kRoleLost) return http::errorReply(res, 503, err);
+  else if (!err.empty()) return http::plainError(res, 500);
   res.status = 200;
   res.body = R"({"status": "ok"})";
 }

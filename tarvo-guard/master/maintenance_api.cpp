@@ -122,6 +122,7 @@ void handleMigrationFailed(GuardContext& ctx, const http::Request& req, http::Re
   if (!decode(req, in)) return http::plainError(res, 400);
 
   std::lock_guard lock(ctx.store.mu);
+  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
   res.status = 200;
   auto found = ctx.store.state.vms.find(in.uuid);
   if (found == ctx.store.state.vms.end() || found->second.pending_action != action::kMigrate) return;
@@ -142,7 +143,7 @@ void handleMigrationFailed(GuardContext& ctx, const http::Request& req, http::Re
          "balancing for {} s. Manual intervention likely needed (last error: {}).",
          in.name, vm.migration_failure_count, cooldown, in.reason);
   }
-  ctx.store.flushStateToDisk();  // a failed write is retried with the next change
+  if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
 }
 
 void handleMigrationSucceeded(GuardContext& ctx, const http::Request& req, http::Response& res) {
@@ -151,6 +152,7 @@ void handleMigrationSucceeded(GuardContext& ctx, const http::Request& req, http:
   if (!decode(req, in)) return http::plainError(res, 400);
 
   std::lock_guard lock(ctx.store.mu);
+  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
   res.status = 200;
   auto found = ctx.store.state.vms.find(in.uuid);
   if (found == ctx.store.state.vms.end()) return;
@@ -168,7 +170,7 @@ void handleMigrationSucceeded(GuardContext& ctx, const http::Request& req, http:
   vm.migration_blacklisted_until = 0;
   logf("[MASTER] Migration success confirmed immediately by source worker for VM '{}': ownership moved to '{}'.",
        in.name, in.target_host_id);
-  ctx.store.flushStateToDisk();
+  if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
 }
 
 void handleMaintenance(GuardContext& ctx, const http::Request& req, http::Response& res) {
@@ -177,6 +179,7 @@ void handleMaintenance(GuardContext& ctx, const http::Request& req, http::Respon
   if (!decode(req, in)) return http::plainError(res, 400);
 
   std::lock_guard lock(ctx.store.mu);
+  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
   auto node = ctx.store.state.nodes.find(in.host_id);
   if (node == ctx.store.state.nodes.end()) return http::errorReply(res, 404, "Host not found");
 
@@ -184,7 +187,7 @@ void handleMaintenance(GuardContext& ctx, const http::Request& req, http::Respon
   logf("[MASTER] Node {} set to MaintenanceMode: {}", in.host_id, boolText(in.maintenance));
   MaintenanceReport report;
   if (in.maintenance) evacuate(ctx, in.host_id, report);
-  ctx.store.flushStateToDisk();
+  if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
   http::jsonReply(res, 200, json::toJson(report) + "\n");
 }
 
@@ -195,8 +198,9 @@ void handleClusterMaintenance(GuardContext& ctx, const http::Request& req, http:
 
   {
     std::lock_guard lock(ctx.store.mu);
+    if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
     ctx.store.state.cluster_maintenance_mode = in.enabled;
-    ctx.store.flushStateToDisk();
+    if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
   }
   logf("[CLUSTER-MAINTENANCE] Cluster maintenance mode: {} (automatic failover and load balancing "
        "suspended until set back to false)",
@@ -209,6 +213,7 @@ void handleShutdownAllVMs(GuardContext& ctx, const http::Request& req, http::Res
   if (req.method != "POST") return http::plainError(res, 405);
 
   std::lock_guard lock(ctx.store.mu);
+  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
   ClusterState& st = ctx.store.state;
   if (!st.cluster_maintenance_mode)
     return http::errorReply(res, 409,
@@ -223,7 +228,7 @@ void handleShutdownAllVMs(GuardContext& ctx, const http::Request& req, http::Res
     vm.pending_action_since = now;
     report.stopped.push_back(vm.name);
   }
-  ctx.store.flushStateToDisk();
+  if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
   logf("[CLUSTER-MAINTENANCE] Bulk shutdown requested: {} VMs being stopped.", report.stopped.size());
   http::jsonReply(res, 200, json::toJson(report) + "\n");
 }
@@ -234,8 +239,10 @@ void handleSetMode(GuardContext& ctx, const http::Request& req, http::Response& 
   if (!decode(req, in)) return http::plainError(res, 400);
 
   std::lock_guard lock(ctx.store.mu);
+  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
   ctx.store.state.mode = in.mode;
-  if (!ctx.store.flushStateToDisk().empty()) return http::plainError(res, 500);
+  if (std::string err = ctx.store.flushStateToDisk(); err == kRoleLost) return http::errorReply(res, 503, err);
+  else if (!err.empty()) return http::plainError(res, 500);
   logf("[MASTER] Cluster mode updated to: '{}'", in.mode);
   res.status = 200;
   res.body.clear();

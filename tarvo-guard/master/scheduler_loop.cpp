@@ -44,6 +44,8 @@ void DaemonSchedulerEnv::log(const std::string& line) { logLine(line); }
 bool schedulerTick(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env) {
   if (!ctx.isMaster.load()) return false;
   std::lock_guard lock(ctx.store.mu);
+  // The role may have been lost while this pass waited for the lock.
+  if (!ctx.store.holdsRole()) return false;
   loadNodeScoresFromDisk(ctx.store.state, ctx.layout.scoresDir());
   mem.term = ctx.store.term;
   if (schedulerPass(ctx.store.state, ctx.config, ctx.clock->unixNow(), mem, env))

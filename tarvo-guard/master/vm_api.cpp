@@ -81,6 +81,7 @@ void handleVMAction(GuardContext& ctx, const http::Request& req, http::Response&
   if (req.method != "POST" || !decode(req, in)) return;
 
   std::lock_guard lock(ctx.store.mu);
+  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
   auto& vms = ctx.store.state.vms;
   auto found = vms.find(in.uuid);
   if (found == vms.end()) return;
@@ -133,7 +134,7 @@ void handleVMAction(GuardContext& ctx, const http::Request& req, http::Response&
       rec.pending_action = action::kStartPendingDeps;
       rec.dependency_wait_since = now;
       found->second = rec;
-      ctx.store.flushStateToDisk();  // a failed write is retried with the next change
+      if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
       logf("[DEPENDENCY] Start of '{}' pending: {}", rec.name, deps.reason);
       okBody(res, waitingForDependencyBody(deps.reason));
       return;
@@ -141,7 +142,7 @@ void handleVMAction(GuardContext& ctx, const http::Request& req, http::Response&
   }
 
   found->second = rec;
-  ctx.store.flushStateToDisk();
+  if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
   logf("[MASTER-API] Action '{}' requested for VM '{}'", in.action, rec.name);
   okBody(res, kActionQueued);
 }
@@ -150,6 +151,7 @@ void handleStartAllVMs(GuardContext& ctx, const http::Request& req, http::Respon
   if (req.method != "POST") return http::plainError(res, 405);
 
   std::lock_guard lock(ctx.store.mu);
+  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
   auto& vms = ctx.store.state.vms;
   struct Candidate {
     std::string uuid;
@@ -181,7 +183,7 @@ void handleStartAllVMs(GuardContext& ctx, const http::Request& req, http::Respon
     vms[item.uuid] = rec;
   }
 
-  ctx.store.flushStateToDisk();
+  if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
   logf("[MASTER-API] Bulk start requested: {} VMs started immediately, {} waiting on dependencies.",
        started, waiting);
   http::jsonReply(res, 200,
@@ -196,6 +198,7 @@ void handleSetVMDependencies(GuardContext& ctx, const http::Request& req, http::
   if (!decode(req, in)) return http::errorReply(res, 400, kInvalidBody);
 
   std::lock_guard lock(ctx.store.mu);
+  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
   auto& vms = ctx.store.state.vms;
   auto found = vms.find(in.uuid);
   if (found == vms.end()) return http::errorReply(res, 404, kVMNotFound);
@@ -213,7 +216,7 @@ void handleSetVMDependencies(GuardContext& ctx, const http::Request& req, http::
   VMRecord& rec = found->second;
   rec.depends_on = in.depends_on;
   rec.boot_priority = in.boot_priority;
-  ctx.store.flushStateToDisk();
+  if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
   logf("[DEPENDENCY] Dependencies of '{}' updated: {} (boot priority: {})", rec.name,
        listText(in.depends_on), in.boot_priority);
   okBody(res, kOk);
@@ -225,6 +228,7 @@ void handleSetVMAffinity(GuardContext& ctx, const http::Request& req, http::Resp
   if (!decode(req, in)) return http::errorReply(res, 400, kInvalidBody);
 
   std::lock_guard lock(ctx.store.mu);
+  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
   auto& vms = ctx.store.state.vms;
   auto found = vms.find(in.uuid);
   if (found == vms.end()) return http::errorReply(res, 404, kVMNotFound);
@@ -247,7 +251,7 @@ void handleSetVMAffinity(GuardContext& ctx, const http::Request& req, http::Resp
   VMRecord& rec = found->second;
   rec.affinity_with = in.affinity_with;
   rec.anti_affinity_with = in.anti_affinity_with;
-  ctx.store.flushStateToDisk();
+  if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
   logf("[AFFINITY] Rules for '{}' updated: affinity={}, anti-affinity={}", rec.name,
        listText(in.affinity_with), listText(in.anti_affinity_with));
   okBody(res, kOk);

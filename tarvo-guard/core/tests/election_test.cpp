@@ -150,7 +150,9 @@ TEST_F(ElectionTest, RoleFollowsTheLockAndIsAnnouncedOnlyOnChange) {
 
 TEST_F(ElectionTest, AcquisitionTakesOverTheStateFile) {
   {
-    StateStore disk(layout_);
+    StateStore disk(layout_);  // the master this host replaces
+    disk.holdTerm(1);
+    disk.adoptTerm(1);
     disk.state.master_node = "node-b";
     disk.state.vms["u1"].name = "web";
     ASSERT_EQ(disk.flushStateToDisk(), "");

@@ -45,6 +45,8 @@ VMRecord vm(const std::string& name, const std::string& host) {
 
 TEST_F(StateStoreTest, FlushWritesIndentedFileWithoutTrailingNewline) {
   StateStore store(layout_);
+  store.holdTerm(1);
+  store.adoptTerm(1);
   store.state.master_node = "node-a";
   ASSERT_EQ(store.flushStateToDisk(), "");
   EXPECT_EQ(readBack(layout_.stateFile()), R"({
@@ -61,6 +63,8 @@ TEST_F(StateStoreTest, FlushWritesIndentedFileWithoutTrailingNewline) {
 
 TEST_F(StateStoreTest, FlushReplacesStrayTemporaryAndUsesOpenMode) {
   StateStore store(layout_);
+  store.holdTerm(1);
+  store.adoptTerm(1);
   store.state.vms["b"] = vm("b", "h1");
   store.state.vms["a"] = vm("a", "h1");
   mode_t old = umask(0);
@@ -82,16 +86,49 @@ TEST_F(StateStoreTest, FlushReplacesStrayTemporaryAndUsesOpenMode) {
   EXPECT_EQ(readStateFile(layout_.stateFile()).state.mode, "green");
 }
 
+// Only the holder of the term whose state is in memory writes: a term that ended, or a
+// later one whose takeover has not loaded the file yet, writes nothing.
+TEST_F(StateStoreTest, FlushWritesOnlyInTheTermWhoseStateIsInMemory) {
+  struct Case {
+    const char* what;
+    uint64_t held, adopted;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"never master", 0, 0, false},
+      {"the term began, its takeover has not run", 1, 0, false},
+      {"the term holds", 1, 1, true},
+      {"the term ended", 0, 1, false},
+      {"a later term, not taken over yet", 2, 1, false},
+      {"the later term taken over", 2, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(writeFile(layout_.stateFile(), "before"), "");
+    StateStore store(layout_);
+    store.holdTerm(c.held);
+    store.adoptTerm(c.adopted);
+    EXPECT_EQ(store.holdsRole(), c.writes);
+    EXPECT_EQ(store.flushStateToDisk(), c.writes ? "" : kRoleLost);
+    EXPECT_EQ(readBack(layout_.stateFile()) == "before", !c.writes);
+    EXPECT_FALSE(pathExists(layout_.stateTmpFile()));
+  }
+}
+
 TEST_F(StateStoreTest, FlushReportsWriteError) {
   Layout bad = layout_;
   bad.vmstore = dir_ + "/missing-dir";
   StateStore store(bad);
+  store.holdTerm(1);
+  store.adoptTerm(1);
   std::string err = store.flushStateToDisk();
   EXPECT_NE(err.find("tarvo-state.json.tmp"), std::string::npos) << err;
 }
 
 TEST_F(StateStoreTest, LoadMergesIntoMemory) {
   StateStore store(layout_);
+  store.holdTerm(1);
+  store.adoptTerm(1);
   store.state.mode = "green";
   store.state.vms["kept"] = vm("kept", "h1");
   store.state.vms["replaced"] = vm("old", "h1");
@@ -115,6 +152,8 @@ TEST_F(StateStoreTest, LoadMergesIntoMemory) {
 
 TEST_F(StateStoreTest, LoadLeavesMemoryAloneWhenFileIsMissingOrCutOff) {
   StateStore store(layout_);
+  store.holdTerm(1);
+  store.adoptTerm(1);
   store.state.mode = "green";
   store.state.vms["a"] = vm("a", "h1");
   ClusterState before = store.state;
@@ -137,6 +176,8 @@ TEST_F(StateStoreTest, LoadLeavesMemoryAloneWhenFileIsMissingOrCutOff) {
 // master's first write replaces it, and an alert names where.
 TEST_F(StateStoreTest, DamagedFileIsKeptAsideWithAnAlert) {
   StateStore good(layout_);
+  good.holdTerm(1);
+  good.adoptTerm(1);
   good.state.vms["a"] = vm("a", "h1");
   good.state.nodes["h1"].maintenance_mode = true;
   ASSERT_EQ(good.flushStateToDisk(), "");
@@ -168,6 +209,8 @@ TEST_F(StateStoreTest, DamagedFileIsKeptAsideWithAnAlert) {
     std::filesystem::remove(aside);
     ASSERT_EQ(writeFile(layout_.stateFile(), c.content), "");
     StateStore store(layout_);
+    store.holdTerm(1);
+    store.adoptTerm(1);
     store.loadStateFromDisk(kTakeover);
     if (!*c.error) {
       EXPECT_FALSE(pathExists(aside));
@@ -194,6 +237,8 @@ TEST_F(StateStoreTest, UnreadableFileIsMovedAside) {
   std::string log;
   Logger::instance().setCapture(&log);
   StateStore store(layout_);
+  store.holdTerm(1);
+  store.adoptTerm(1);
   store.loadStateFromDisk(kTakeover);
   Logger::instance().setCapture(nullptr);
   EXPECT_FALSE(pathExists(layout_.stateFile()));
@@ -212,6 +257,10 @@ TEST_F(StateStoreTest, ReadStateFileParsesFreshCopy) {
   EXPECT_FALSE(cut.parsed);
 
   StateStore store(layout_);
+
+  store.holdTerm(1);
+
+  store.adoptTerm(1);
   store.state.master_ip = "10.1.1.1";
   store.state.vms["a"] = vm("a", "h1");
   ASSERT_EQ(store.flushStateToDisk(), "");
@@ -224,6 +273,8 @@ TEST_F(StateStoreTest, ReadStateFileParsesFreshCopy) {
 // between two writes: entries added, changed, removed, first or last in their map.
 TEST_F(StateStoreTest, EncodingReusesUnchangedEntriesWithoutChangingBytes) {
   StateStore store(layout_);
+  store.holdTerm(1);
+  store.adoptTerm(1);
   auto check = [&](const char* step) {
     EXPECT_EQ(store.encodeState(), json::toJson(store.state, true)) << step;
   };

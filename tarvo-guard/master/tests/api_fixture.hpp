@@ -97,6 +97,8 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
     ctx.clock = &clock;
     ctx.peers = &peers;
     ctx.nodeName = "master";
+    ctx.store.holdTerm(1);  // master, its state taken over
+    ctx.store.adoptTerm(1);
     ctx.config.heartbeat_dead_threshold_seconds = 45;
     ctx.config.migration_failure_threshold = 3;
     ctx.config.migration_blacklist_cooldown_seconds = 3600;

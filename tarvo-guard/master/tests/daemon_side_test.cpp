@@ -145,6 +145,64 @@ TEST_F(DaemonSide, LateHeartbeatIsRefusedAndNotWritten) {
   EXPECT_EQ(ctx_->store.state.nodes["h1"].last_heartbeat, 1700000000);
 }
 
+// The term ends while a heartbeat, a control request and a scheduler pass wait on
+// stateMutex: none of them writes afterwards; the requests are answered with an error.
+TEST_F(DaemonSide, NothingWaitingOnTheLockWritesOnceTheTermEnded) {
+  ctx_->store.holdTerm(0);  // the election decides, not the fixture
+  ctx_->store.adoptTerm(0);
+  GuardHooks hooks;  // no scheduler task, no REST server: the test plays both
+  MasterServices services(*ctx_, hooks);
+  services.start();
+  ctx_->isMaster = true;
+  for (int i = 0; i < 1000 && !fs::exists(ctx_->layout.stateFile()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string takenOver = readFile(ctx_->layout.stateFile()).value_or("");
+  ASSERT_NE(takenOver, "");
+
+  std::unique_lock hold(ctx_->store.mu);
+  // Work for the pass: a running VM on a dead host, a live host to take it.
+  ctx_->store.state.nodes["a"] = schedtest::host("10.0.0.1", 10, "boost", 0);
+  ctx_->store.state.nodes["b"] = schedtest::host("10.0.0.2", 10, "boost", schedtest::kNow);
+  ctx_->store.state.vms["u1"] = schedtest::running("web", "a");
+
+  std::atomic<int> waiting{0};
+  http::Response beat, control;
+  bool passRan = true;
+  SchedulerMemory mem;
+  schedtest::FakeEnv env;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    ++waiting;
+    beat = post(kBeat);
+  });
+  threads.emplace_back([&] {
+    http::Request req;
+    req.method = "POST";
+    req.body = R"({"mode": "green"})";
+    ++waiting;
+    handleSetMode(*ctx_, req, control);
+  });
+  threads.emplace_back([&] {
+    ++waiting;
+    passRan = schedulerTick(*ctx_, mem, env);
+  });
+  while (waiting < 3) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the lock's wait
+
+  services.stop();  // the election's loss of the role
+  ctx_->isMaster = false;
+  hold.unlock();
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(readFile(ctx_->layout.stateFile()).value_or(""), takenOver);
+  EXPECT_FALSE(fs::exists(ctx_->layout.stateTmpFile()));
+  EXPECT_EQ(beat.status, 503);
+  EXPECT_EQ(beat.body, std::string(kRoleLost) + "\n");
+  EXPECT_EQ(control.status, 503);
+  EXPECT_FALSE(passRan);
+  EXPECT_THAT(env.events, IsEmpty());  // no wake-up, no power command either
+}
+
 TEST_F(DaemonSide, HeartbeatWriteFailureKeepsTheMergeInMemory) {
   fs::remove_all(ctx_->layout.vmstore);
   http::Response res = post(kBeat);
