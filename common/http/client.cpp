@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <mutex>
 
@@ -22,6 +23,18 @@ void globalInit() {
 bool isIpAddress(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Every connection closes with a reset, discarding whatever is still queued in the kernel.
+// A plain close would leave a request given up on (the time limit passed during a network
+// cut) to be delivered once the network heals, after newer ones. A connection closed after
+// a complete exchange loses nothing by it.
+int resetOnClose(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    struct linger l{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 size_t appendBody(char* p, size_t size, size_t n, void* out) {
@@ -154,6 +167,7 @@ Result<ClientAnswer> CurlHttpClient::send(const ClientRequest& req) {
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // never through a proxy from the environment
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeLimit.count()));
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, resetOnClose);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -271,6 +272,51 @@ TEST_F(PeerClientTest, SilentPeerAndDeadPeerComeBackAsErrors) {
   r = c->bootAgentRequest("127.0.0.1", "/power/eco");
   EXPECT_FALSE(r.ok());
   EXPECT_NE(setNodeEcoMode(*c, "127.0.0.1"), "");
+}
+
+// A request given up on while the rest of its body is still queued in the kernel (the
+// peer stopped reading, as behind a network cut) never reaches the peer later: the
+// connection is dropped with a reset instead of being left to drain.
+TEST_F(PeerClientTest, RequestGivenUpOnIsNeverDeliveredLate) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+
+  auto c = client(config(false), ntohs(sa.sin_port));
+  const std::string body(8 << 20, 'x');  // more than both socket buffers hold
+  HttpResult r;
+  std::thread post([&] { r = c->apiPost("127.0.0.1", "/api/v1/heartbeat", body); });
+  int conn = ::accept(fd, nullptr, nullptr);  // accepted, not read until the client gave up
+  post.join();
+  ASSERT_GE(conn, 0);
+  EXPECT_FALSE(r.ok());
+
+  timeval limit{10, 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  size_t got = 0;
+  int end = 0;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    end = n < 0 ? errno : 0;
+    break;
+  }
+  ::close(conn);
+  ::close(fd);
+  EXPECT_EQ(end, ECONNRESET) << "the connection was left to drain";
+  // Only what the peer's own buffer had taken before; a drained connection delivers megabytes.
+  EXPECT_LT(got, size_t{1} << 20);
 }
 
 TEST_F(PeerClientTest, WakeUpAgainstARefusingAgent) {
