@@ -177,6 +177,10 @@ void createVMHandler(GuardContext& ctx, const http::Request& httpReq, http::Resp
   }
 
   std::lock_guard lock(ctx.store.mu);
+  if (!ctx.store.holdsRole()) {
+    http::errorReply(res, 503, kRoleLost);  // the claimed files go with the claims
+    return;
+  }
   for (const auto& id : req.anti_affinity_with) {
     if (std::find(req.affinity_with.begin(), req.affinity_with.end(), id) != req.affinity_with.end()) {
       http::errorReply(res, 409,
@@ -259,6 +263,10 @@ void registerStoragePoolHandler(GuardContext& ctx, const http::Request& req, htt
   }
 
   std::lock_guard lock(ctx.store.mu);
+  if (!ctx.store.holdsRole()) {
+    http::errorReply(res, 503, kRoleLost);
+    return;
+  }
   ctx.store.state.storage_pools[pool.name] = pool;
   if (std::string err = ctx.store.flushStateToDisk(); !err.empty()) {
     http::errorReply(res, 500, "Error saving cluster state");

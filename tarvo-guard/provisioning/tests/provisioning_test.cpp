@@ -46,6 +46,8 @@ class ProvisioningTest : public ::testing::Test {
   ProvisioningTest() : ctx(temp.layout) {
     ctx.clock = &clock;
     ctx.nodeName = "master";
+    ctx.store.holdTerm(1);  // master, its state taken over
+    ctx.store.adoptTerm(1);
     ctx.config.vm_domain_type = "qemu";
     ctx.config.vm_machine_type = "pc-q35-7.2";
     ctx.config.vm_cpu_mode = "";
