@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,9 @@ CommandResult ProcessRunner::run(const Command& cmd) {
     posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
     posix_spawn_file_actions_adddup2(&fa, cmd.mergeOutput ? outW.fd : errW.fd, 2);
   }
+  // Whatever the parent has open (a listener, a lock, a descriptor some library made
+  // without close-on-exec) stays with the parent.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -267,6 +271,17 @@ CommandResult ProcessRunner::run(const Command& cmd) {
 CommandRunner& processRunner() {
   static ProcessRunner runner;
   return runner;
+}
+
+void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::string raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return "getrlimit: " + errnoText(errno);
+  if (rl.rlim_cur == rl.rlim_max) return {};
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit: " + errnoText(errno);
+  return {};
 }
 
 }  // namespace tarvo

@@ -54,4 +54,12 @@ class ProcessRunner : public CommandRunner {
 
 CommandRunner& processRunner();
 
+// The first line of every main: a write to a closed pipe or socket fails with EPIPE
+// instead of ending the program.
+void ignoreSigpipe();
+
+// Raises the open-file soft limit to the hard limit (services do so at start, so many
+// clients never starve their own files). "" on success, else the error text.
+std::string raiseOpenFileLimit();
+
 }  // namespace tarvo

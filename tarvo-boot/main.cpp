@@ -32,6 +32,7 @@ std::string hostName() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ignoreSigpipe();
   if (int rc = daemonArguments(argc, argv, "tarvo-boot",
                                "The Tarvo host agent: pre-flight checks, state cache, power profiles,\n"
                                "logs, user sync and command execution. Reads /etc/tarvo/boot.json.");
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   logLine(rule);
   logLine("[TARVO-BOOT] Avvio Agente di Resilienza & Eco-Manager...");
   logLine(rule);
+  if (std::string err = raiseOpenFileLimit(); !err.empty()) logf("[WARNING] Limite dei file aperti invariato: {}", err);
 
   ctx.hostName = hostName();
   runPreFlightChecks(ctx);

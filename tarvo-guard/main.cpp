@@ -5,6 +5,7 @@
 
 #include "common/cli.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "tarvo-guard/core/config.hpp"
 #include "tarvo-guard/core/context.hpp"
 #include "tarvo-guard/core/api_routes.hpp"
@@ -50,6 +51,7 @@ ApiHandlers masterApiHandlers(GuardContext& ctx) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ignoreSigpipe();
   if (int rc = daemonArguments(argc, argv, "tarvo-guard",
                                "The Tarvo HA daemon: election, heartbeats, tasks and, on the master,\n"
                                "the REST API and the scheduler. Reads /etc/tarvo/guard.json.");
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
 
   Logger::instance().setStdout(true);
   logLine("--- TARVO-GUARD: Starting High Availability Daemon (C++20 build) ---");
+  if (std::string err = raiseOpenFileLimit(); !err.empty()) logf("[WARNING] Limite dei file aperti invariato: {}", err);
 
   static GuardContext ctx;  // lives until the process ends; other threads hold on to it
   ctx.config = loadLocalConfig(ctx.layout.guardConfig());

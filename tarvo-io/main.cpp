@@ -11,6 +11,7 @@
 #include "tarvo-io/tool.hpp"
 
 int main(int argc, char** argv) {
+  tarvo::ignoreSigpipe();
   if (tarvo::printVersionIfAsked(argc, argv, "tarvo-io")) return 0;
   const tarvo::Layout& layout = tarvo::defaultLayout();
   tarvo::io::IoEnv env{layout, tarvo::processRunner(), std::cin, std::cout, std::cerr};

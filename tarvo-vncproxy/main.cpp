@@ -18,14 +18,14 @@ using namespace tarvo;
 using namespace tarvo::vncproxy;
 
 int main(int argc, char** argv) {
+  // A browser that vanishes mid-write must not take the process down.
+  ignoreSigpipe();
   if (int rc = daemonArguments(argc, argv, "tarvo-vncproxy",
                                "The Tarvo console proxy: browser consoles of the host's VMs behind console\n"
                                "tickets, the browser client's files and the host's inventory lists.\n"
                                "Reads /etc/tarvo/vncproxy.json.");
       rc >= 0)
     return rc;
-  // A browser that vanishes mid-write must not take the process down.
-  ::signal(SIGPIPE, SIG_IGN);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   ctx.clock = &realClock();
 
   logLine("--- TARVO-VNCPROXY: Starting Lightweight VNC WebSocket Proxy ---");
+  if (std::string err = raiseOpenFileLimit(); !err.empty()) logf("[WARNING] Limite dei file aperti invariato: {}", err);
   if (std::string f = loadVNCProxyConfig(ctx.layout, &ctx.config); !f.empty()) fatal(f);
   if (std::string f = loadAuthToken(ctx.config, &ctx.token); !f.empty()) fatal(f);
 

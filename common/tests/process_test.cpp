@@ -94,9 +94,12 @@ TEST(ProcessRunner, LargeInputAndOutputDoNotDeadlock) {
 }
 
 TEST(ProcessRunner, ManyThreadsAndNoDescriptorLeak) {
+  // A descriptor without close-on-exec, as a library might leave one: still not passed on.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritedFdCount(), 1);
   int before = openFdCount();
-  // 0, 1, 2, the inherited ones and the directory ls reads.
-  std::string childFds = std::to_string(3 + inheritedFdCount() + 1) + "\n";
+  // 0, 1, 2 and the directory ls reads, nothing else.
+  std::string childFds = "4\n";
   std::vector<std::thread> ts;
   std::atomic<int> good{0};
   for (int t = 0; t < 8; ++t)
@@ -116,6 +119,7 @@ TEST(ProcessRunner, ManyThreadsAndNoDescriptorLeak) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(good.load(), 80);  // every thread ran all its commands
   EXPECT_EQ(openFdCount(), before);
+  ::close(stray);
 }
 
 TEST(ProcessRunner, InheritedStdioSharesOurOutputAndGroup) {
