@@ -39,6 +39,15 @@ shift 2
 systemd-analyze verify "$@" 2>&1 || echo "verify-rc=$?"
 echo "== enabled"
 ls /etc/systemd/system/multi-user.target.wants/ 2>/dev/null | grep tarvo || echo none
+echo "== rotate"
+mkdir -p /var/log/tarvo-hv
+exec 3>>/var/log/tarvo-boot.log
+echo before >&3
+logrotate -f /etc/logrotate.d/tarvo
+echo after >&3
+exec 3>&-
+echo "live: $(cat /var/log/tarvo-boot.log | tr -d '\0' | tr '\n' ' ')"
+echo "old: $(cat /var/log/tarvo-boot.log.1 | tr '\n' ' ')"
 dpkg --purge tarvo >/dev/null
 echo "== left"
 dpkg -L tarvo 2>/dev/null || true
@@ -103,6 +112,12 @@ def test_every_program_answers_version(sections):
 def test_units_verify_and_are_not_enabled(sections):
     assert sections["verify"] == [], sections["verify"]
     assert sections["enabled"] == ["none"]
+
+
+def test_rotation_keeps_the_writer_on_the_live_file(sections):
+    # A writer that keeps its descriptor, as the services do, goes on at the start of
+    # the same file; the old lines are in the rotated copy.
+    assert sections["rotate"] == ["live: after ", "old: before "]
 
 
 def test_purge_leaves_nothing_of_the_package(sections):
