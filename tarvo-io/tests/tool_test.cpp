@@ -475,8 +475,9 @@ TEST_F(IoTest, Snapshots) {
     EXPECT_EQ(lines[0], "[SNAPSHOT] Inizializzazione snapshot '" + c.snapshot + "' per la VM '" + c.vm + "'...");
     EXPECT_EQ(lines[1], c.message);
     if (c.status == 0) {
+      // The logger keeps virsh's output on the message's one line, its line feed escaped.
       EXPECT_TRUE(log.contains("[SNAPSHOT-SUCCESS] Snapshot '" + c.snapshot + "' per VM '" + c.vm +
-                               "' creato con successo!\nDomain snapshot s1 created\n"))
+                               "' creato con successo!\\nDomain snapshot s1 created\n"))
           << log.text();
     }
   }
