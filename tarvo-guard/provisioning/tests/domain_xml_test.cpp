@@ -65,7 +65,7 @@ std::string validate(const std::string& xml) {
   return r.ok() ? "" : r.errorText() + ": " + r.out;
 }
 
-const DomainPlatform kSpecDefaults{};
+const DomainPlatform kKvmDefaults{};
 const DomainPlatform kTcgHost{"qemu", "pc-q35-7.2", ""};
 
 struct Case {
@@ -177,7 +177,7 @@ TEST(DomainXml, RenderedDefinitionsAreValidAndCarryTheRequestUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const VMCreationRequest req = request(c.json);
-    for (const DomainPlatform* platform : {&kSpecDefaults, &kTcgHost}) {
+    for (const DomainPlatform* platform : {&kKvmDefaults, &kTcgHost}) {
       const std::string xml = renderDomainXml(req, *platform);
       ASSERT_FALSE(xml.empty());
       EXPECT_EQ(xml[0], '\n');
@@ -197,7 +197,7 @@ TEST(DomainXml, MarkupInNameAndPathsStillGivesAValidDocument) {
   VMCreationRequest req = request(
       R"(,"name":"a&b'c<d>e\"f","video_model":"vga","disk_path":"/img/<x>&'\".qcow2",)"
       R"("iso_full_path":"/iso/</source>.iso","networks":[{"name":"br0","type":"bridge"}])");
-  for (const DomainPlatform* platform : {&kSpecDefaults, &kTcgHost}) {
+  for (const DomainPlatform* platform : {&kKvmDefaults, &kTcgHost}) {
     std::string xml = renderDomainXml(req, *platform);
     EXPECT_EQ(validate(xml), "") << xml;
     auto d = parse(xml);
@@ -209,11 +209,11 @@ TEST(DomainXml, MarkupInNameAndPathsStillGivesAValidDocument) {
 
 TEST(DomainXml, PlatformSettingsNameTheDomainTypeMachineAndCpu) {
   const VMCreationRequest req = request(R"(,"sockets":1,"cores":2,"threads":1)");
-  auto spec = parse(renderDomainXml(req, kSpecDefaults));
-  EXPECT_EQ(at(spec, "/domain/@type"), "kvm");
-  EXPECT_EQ(at(spec, "/domain/os/type/@machine"), "pc-q35-8.0");
-  EXPECT_EQ(at(spec, "/domain/cpu/@mode"), "host-passthrough");
-  EXPECT_EQ(at(spec, "/domain/cpu/@check"), "none");
+  auto kvm = parse(renderDomainXml(req, kKvmDefaults));
+  EXPECT_EQ(at(kvm, "/domain/@type"), "kvm");
+  EXPECT_EQ(at(kvm, "/domain/os/type/@machine"), "pc-q35-8.0");
+  EXPECT_EQ(at(kvm, "/domain/cpu/@mode"), "host-passthrough");
+  EXPECT_EQ(at(kvm, "/domain/cpu/@check"), "none");
 
   auto tcg = parse(renderDomainXml(req, kTcgHost));
   EXPECT_EQ(at(tcg, "/domain/@type"), "qemu");
