@@ -1,38 +1,14 @@
 #pragma once
 // The agent's configuration file and access token, read once at start.
 
-#include <optional>
 #include <string>
 
 #include "common/layout.hpp"
+#include "common/service_config.hpp"
 
 namespace tarvo::boot {
 
-inline bool boolOrDefault(const std::optional<bool>& v, bool def) { return v.value_or(def); }
-
-struct BootConfig {
-  std::string listenAddress;
-  std::optional<bool> requireTls;  // absent or null: true
-  std::string tlsCertFile;
-  std::string tlsKeyFile;
-  std::string tlsClientCaFile;     // empty: no client certificates asked for
-  std::optional<bool> requireAuth; // absent or null: true
-  std::string authTokenFile;
-
-  static void fields(auto& s, auto& v) {
-    v("listen_address", s.listenAddress);
-    v("require_tls", s.requireTls);
-    v("tls_cert_file", s.tlsCertFile);
-    v("tls_key_file", s.tlsKeyFile);
-    v("tls_client_ca_file", s.tlsClientCaFile);
-    v("require_auth", s.requireAuth);
-    v("auth_token_file", s.authTokenFile);
-  }
-
-  bool tlsOn() const { return boolOrDefault(requireTls, true); }
-  bool authOn() const { return boolOrDefault(requireAuth, true); }
-  bool mtlsOn() const { return !tlsClientCaFile.empty(); }
-};
+using BootConfig = ServiceSecurityConfig;
 
 // Fills every empty text with its default.
 void applyDefaults(BootConfig& cfg, const Layout& layout);
