@@ -27,6 +27,9 @@ struct Fd {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+  // Closes now and reports the result, which carries delayed write errors on network
+  // file systems.
+  int close() { return fd >= 0 ? ::close(std::exchange(fd, -1)) : 0; }
 };
 
 }  // namespace tarvo

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
+#include "common/fd.hpp"
 #include "common/textfmt.hpp"
 
 namespace tarvo {
@@ -19,12 +21,7 @@ std::string errnoText(int err) {
   return s;
 }
 
-std::optional<std::string> readFile(const std::string& path, std::string* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (err) *err = "open " + path + ": " + errnoText(errno);
-    return std::nullopt;
-  }
+std::optional<std::string> readFd(int fd, size_t maxBytes, const std::string& path, std::string* err) {
   std::string data;
   char buf[65536];
   for (;;) {
@@ -32,14 +29,36 @@ std::optional<std::string> readFile(const std::string& path, std::string* err) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (err) *err = "read " + path + ": " + errnoText(errno);
-      ::close(fd);
       return std::nullopt;
     }
-    if (n == 0) break;
+    if (n == 0) return data;
+    if (data.size() + static_cast<size_t>(n) > maxBytes) {
+      if (err) *err = "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes";
+      return std::nullopt;
+    }
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return data;
+}
+
+std::string writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoText(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::optional<std::string> readFile(const std::string& path, std::string* err) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (err) *err = "open " + path + ": " + errnoText(errno);
+    return std::nullopt;
+  }
+  return readFd(fd.fd, SIZE_MAX, path, err);
 }
 
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes, std::string* err,
@@ -50,60 +69,23 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t maxBy
     return std::nullopt;
   };
   // O_NONBLOCK: opening a FIFO without a writer would wait for one.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
     int e = errno;
     if (missing) *missing = e == ENOENT;
     return fail("open " + path + ": " + (e == ELOOP ? std::string("a symbolic link") : errnoText(e)));
   }
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("open " + path + ": not a regular file");
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string e = "read " + path + ": " + errnoText(errno);
-      ::close(fd);
-      return fail(e);
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > maxBytes) {
-      ::close(fd);
-      return fail("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+  return readFd(fd.fd, maxBytes, path, err);
 }
 
 std::string writeFile(const std::string& path, const std::string& data, unsigned mode, bool durable) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return "open " + path + ": " + errnoText(errno);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string e = "write " + path + ": " + errnoText(errno);
-      ::close(fd);
-      return e;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (durable && ::fsync(fd) != 0) {
-    std::string e = "fsync " + path + ": " + errnoText(errno);
-    ::close(fd);
-    return e;
-  }
-  if (::close(fd) != 0) return "close " + path + ": " + errnoText(errno);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return "open " + path + ": " + errnoText(errno);
+  if (std::string e = writeAll(fd.fd, data); !e.empty()) return "write " + path + ": " + e;
+  if (durable && ::fsync(fd.fd) != 0) return "fsync " + path + ": " + errnoText(errno);
+  if (fd.close() != 0) return "close " + path + ": " + errnoText(errno);
   return {};
 }
 

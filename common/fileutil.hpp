@@ -1,8 +1,10 @@
 #pragma once
 // Small file helpers that report errors as text rather than exceptions.
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvo {
 
@@ -15,6 +17,13 @@ std::optional<std::string> readFile(const std::string& path, std::string* err = 
 // otherwise; *missing tells a file that is simply absent from one refused.
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes,
                                            std::string* err = nullptr, bool* missing = nullptr);
+
+// Reads fd from its offset to the end, at most maxBytes; nullopt with *err set ("read
+// PATH: reason", path only names the file in the text) otherwise.
+std::optional<std::string> readFd(int fd, size_t maxBytes, const std::string& path, std::string* err = nullptr);
+
+// Writes all of data, retrying short writes. Empty string on success, else the reason.
+std::string writeAll(int fd, std::string_view data);
 
 // Creates or truncates path with the given mode (before umask). Empty string on success.
 // durable: the bytes are flushed to the disk before the file is closed, so that a rename

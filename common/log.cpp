@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/fileutil.hpp"
 #include "common/textfmt.hpp"
 
 namespace tarvo {
@@ -54,20 +55,6 @@ std::string formatLogLine(std::string_view message) {
   line.append(escapeControls(message));
   line.push_back('\n');
   return line;
-}
-
-static void writeAll(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 void Logger::write(std::string_view message) {

@@ -97,7 +97,7 @@ CommandResult ProcessRunner::run(const Command& cmd) {
   // Writing to a child that has already closed its standard input must give EPIPE,
   // not end the daemon; children get the default disposition back below.
   static std::once_flag ignorePipe;
-  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  std::call_once(ignorePipe, ignoreSigpipe);
 
   CommandResult res;
   if (cmd.argv.empty()) {

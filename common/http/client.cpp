@@ -37,8 +37,19 @@ int resetOnClose(void*, curl_socket_t fd, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
+struct AnswerSink {
+  std::string body;
+  size_t max = 0;
+  bool overflow = false;
+};
+
 size_t appendBody(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
+  auto* sink = static_cast<AnswerSink*>(out);
+  if (sink->body.size() + size * n > sink->max) {
+    sink->overflow = true;
+    return 0;  // curl ends the transfer
+  }
+  sink->body.append(p, size * n);
   return size * n;
 }
 
@@ -157,7 +168,7 @@ Result<ClientAnswer> CurlHttpClient::send(const ClientRequest& req) {
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : req.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
   if (req.body) headers = curl_slist_append(headers, "Expect:");
-  std::string answer;
+  AnswerSink answer{{}, options_.maxAnswerBytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
   TlsSetup setup{&options_.tls, isHttps(url) ? hostOf(url) : std::string()};
 
@@ -204,7 +215,9 @@ Result<ClientAnswer> CurlHttpClient::send(const ClientRequest& req) {
   if (rc == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    result = ClientAnswer{status, std::move(answer)};
+    result = ClientAnswer{status, std::move(answer.body)};
+  } else if (answer.overflow) {
+    result = Error{fmt::format("{} \"{}\": answer larger than {} bytes", req.method, url, answer.max)};
   } else {
     result = Error{fmt::format("{} \"{}\": {}", req.method, url, errbuf[0] ? errbuf : curl_easy_strerror(rc))};
   }

@@ -51,6 +51,8 @@ struct ClientTls {
 struct ClientOptions {
   ClientTls tls;
   std::chrono::milliseconds timeLimit{5000};
+  // A peer that answers without end fills no more memory than this.
+  size_t maxAnswerBytes = 16u << 20;
 };
 
 // Reads the trust and client material from PEM files. An empty caFile means the

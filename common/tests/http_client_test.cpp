@@ -54,6 +54,16 @@ TEST(HttpClient, MethodsHeadersAndBodies) {
   EXPECT_EQ(nf->status, 404);
 }
 
+TEST(HttpClient, AnAnswerPastTheCapIsAnError) {
+  tt::RunningServer srv(echoRouter());
+  ASSERT_EQ(srv.listenError, "");
+  CurlHttpClient c({.maxAnswerBytes = 100});
+  EXPECT_TRUE(c.send({"POST", srv.url("/echo"), {}, std::string(90, 'x')}));  // "POST||" + 90 bytes
+  auto big = c.send({"POST", srv.url("/echo"), {}, std::string(200, 'x')});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "POST \"" + srv.url("/echo") + "\": answer larger than 100 bytes");
+}
+
 TEST(HttpClient, TransportErrorsNameMethodAndUrl) {
   CurlHttpClient c;
   // A port nothing listens on: bind one, learn it, close it.

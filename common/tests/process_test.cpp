@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "common/process.hpp"
@@ -155,14 +156,25 @@ TEST(ProcessRunner, InheritedStdioSharesOurOutputAndGroup) {
 }
 
 TEST(ProcessRunner, OutputSeenWhileTheCommandRuns) {
+  // The child prints its second line only after the first reached us, so the reads
+  // are apart however busy the machine is.
+  const std::string marker = "/tmp/tarvo-output-seen." + std::to_string(getpid());
+  std::remove(marker.c_str());
   std::vector<std::string> chunks;
-  Command cmd{{"sh", "-c", "echo first; sleep 0.3; echo second >&2"}};
+  Command cmd{{"sh", "-c",
+               "echo first; i=0; while [ ! -e \"$0\" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; "
+               "echo second >&2",
+               marker}};
   cmd.mergeOutput = true;
-  cmd.onOutput = [&](std::string_view s) { chunks.emplace_back(s); };
+  cmd.onOutput = [&](std::string_view s) {
+    chunks.emplace_back(s);
+    if (FILE* f = std::fopen(marker.c_str(), "w")) std::fclose(f);
+  };
   CommandResult r = processRunner().run(cmd);
+  std::remove(marker.c_str());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.out, "first\nsecond\n");
-  ASSERT_EQ(chunks.size(), 2u);  // the pause between the lines separates the reads
+  ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0], "first\n");
   EXPECT_EQ(chunks[1], "second\n");
 }
