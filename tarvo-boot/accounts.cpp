@@ -99,18 +99,9 @@ void chownTree(int dirfd, AccountIds ids, int depth) {
   ::closedir(d);
 }
 
-std::string readAll(int fd) {
-  std::string out;
-  char buf[8192];
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-}
+// authorized_keys is the user's own file: one that is absurdly large (a sparse file, say)
+// is left alone rather than read whole as root.
+constexpr size_t kMaxAuthorizedKeysBytes = 1 << 20;
 
 void authorizeKey(const BootContext& ctx, const std::string& user, const std::string& key, AccountIds ids) {
   // The base ("/home", or root's home) is the host's own. Every level below it belongs
@@ -134,11 +125,13 @@ void authorizeKey(const BootContext& ctx, const std::string& user, const std::st
   // A FIFO, a device or a second name of another file is never read, written or chowned.
   if (!file.valid() || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
 
-  const std::string existing = readAll(file.fd);
+  const std::optional<std::string> read = readFd(file.fd, kMaxAuthorizedKeysBytes, "authorized_keys");
+  if (!read) return;
+  const std::string& existing = *read;
   if (existing.find(key) == std::string::npos) {
     // A last line without its line feed would otherwise merge with the new key.
     std::string line = (!existing.empty() && existing.back() != '\n' ? "\n" : "") + key + "\n";
-    [[maybe_unused]] ssize_t n = ::write(file.fd, line.data(), line.size());
+    (void)writeAll(file.fd, line);
   }
 
   ::fchmod(dir.fd, 0700);
