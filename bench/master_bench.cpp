@@ -92,7 +92,7 @@ void BM_HeartbeatIntake(benchmark::State& state) {
     HeartbeatPayload& beat = beats[i % beats.size()];
     beat.timestamp = kNow + static_cast<int64_t>(++i);
     std::lock_guard lock(ctx.store.mu);
-    saveHeartbeatMemory(ctx.store.state, beat, quiet);
+    saveHeartbeatMemory(ctx.store.state, beat, beat.timestamp, quiet);
     if (!ctx.store.flushStateToDisk().empty()) state.SkipWithError("write failed");
   }
   state.counters["state_bytes"] = static_cast<double>(json::toJson(ctx.store.state, true).size());

@@ -68,13 +68,17 @@ void applyConfirmations(VMRecord& vm, const VMRecord& old, const VMStatus& entry
 
 }  // namespace
 
-bool saveHeartbeatMemory(ClusterState& state, const HeartbeatPayload& payload, const LogSink& log) {
+bool saveHeartbeatMemory(ClusterState& state, const HeartbeatPayload& payload, int64_t now,
+                         const LogSink& log) {
   const std::string& reporter = payload.host_id;
 
   // Merged after newer ones, an old report would undo what they confirmed (a cleared
   // START issued again) and move last_heartbeat back, so a live host could look dead.
-  if (auto it = state.nodes.find(reporter);
-      it != state.nodes.end() && payload.timestamp < it->second.last_heartbeat) {
+  // A recorded stamp from the future is not one to keep: trusting it would refuse every
+  // correct heartbeat of that host until the clocks met.
+  if (auto it = state.nodes.find(reporter); it != state.nodes.end() &&
+                                            payload.timestamp < it->second.last_heartbeat &&
+                                            it->second.last_heartbeat <= now + kHeartbeatClockAllowance) {
     log(fmt::format("[MASTER-WARNING] Late heartbeat from node {} ignored: stamped {}, older than the "
                     "recorded {}.",
                     reporter, payload.timestamp, it->second.last_heartbeat));

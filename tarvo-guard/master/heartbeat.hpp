@@ -14,13 +14,18 @@ struct GuardContext;
 
 using LogSink = std::function<void(const std::string&)>;
 
+// How far a host's clock may run ahead of the master's before its stamps are not trusted.
+inline constexpr int64_t kHeartbeatClockAllowance = 10;
+
 // The process logger as a sink.
 LogSink defaultLogSink();
 
 // Merges payload into state.nodes and state.vms. The caller holds the state lock.
 // A heartbeat stamped earlier than the one recorded for its host arrived late (held up
-// in the network or behind the lock) and is ignored whole: false, nothing changed.
-bool saveHeartbeatMemory(ClusterState& state, const HeartbeatPayload& payload,
+// in the network or behind the lock) and is ignored whole: false, nothing changed. A
+// recorded stamp ahead of the master's clock (now) came from a host clock set wrong and
+// blocks nothing.
+bool saveHeartbeatMemory(ClusterState& state, const HeartbeatPayload& payload, int64_t now,
                          const LogSink& log = defaultLogSink());
 
 // "/api/v1/heartbeat": merge, write the state file, answer {"status": "ok"}; an ignored

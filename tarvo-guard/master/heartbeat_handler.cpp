@@ -13,7 +13,7 @@ void handleHeartbeat(GuardContext& ctx, const http::Request& req, http::Response
 
   std::lock_guard lock(ctx.store.mu);
   if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
-  if (!saveHeartbeatMemory(ctx.store.state, payload))
+  if (!saveHeartbeatMemory(ctx.store.state, payload, ctx.clock->unixNow()))
     return http::errorReply(res, 409, "heartbeat older than the last one recorded for this host");
   if (std::string err = ctx.store.flushStateToDisk(); err == kRoleLost) return http::errorReply(res, 503, err);
   else if (!err.empty()) return http::plainError(res, 500);

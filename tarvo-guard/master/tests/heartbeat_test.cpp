@@ -6,6 +6,9 @@
 namespace tarvo::guard {
 namespace {
 
+// The master's clock: later than every stamp the cases send.
+constexpr int64_t kNow = 1'000'000;
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -47,7 +50,7 @@ VMRecord richRecord(std::string host, int state, std::string pending = "", std::
 
 TEST(HeartbeatMerge, FirstHeartbeatOfAHost) {
   ClusterState st;
-  saveHeartbeatMemory(st, beat("hostA", {{"u1", "vm1", kStateRunning, true}, {"u2", "vm2", kStateShutOff, false}}, 42),
+  saveHeartbeatMemory(st, beat("hostA", {{"u1", "vm1", kStateRunning, true}, {"u2", "vm2", kStateShutOff, false}}, 42), kNow,
                       [](const std::string&) {});
   ASSERT_EQ(st.nodes.count("hostA"), 1u);
   const NodeRecord& n = st.nodes["hostA"];
@@ -73,7 +76,7 @@ TEST(HeartbeatMerge, HostFlagsSurviveAndOtherVmsAreUntouched) {
   st.nodes["hostA"] = {"old-ip", 1, "eco", {}, true, true, 7.5};
   st.vms["other"] = richRecord("hostZ", kStateRunning);
   ClusterState before = st;
-  saveHeartbeatMemory(st, beat("hostA"), [](const std::string&) {});
+  saveHeartbeatMemory(st, beat("hostA"), kNow, [](const std::string&) {});
   const NodeRecord& n = st.nodes["hostA"];
   EXPECT_TRUE(n.maintenance_mode);
   EXPECT_TRUE(n.has_snapshots);
@@ -143,7 +146,7 @@ TEST(HeartbeatMerge, GuardsAndConfirmations) {
     ClusterState st;
     st.vms["u1"] = c.old;
     std::vector<std::string> logs;
-    saveHeartbeatMemory(st, beat(c.reporter, {status(c.reported, true)}),
+    saveHeartbeatMemory(st, beat(c.reporter, {status(c.reported, true)}), kNow,
                         [&](const std::string& l) { logs.push_back(l); });
     const VMRecord& got = st.vms["u1"];
     if (c.splitBrainLogged)
@@ -183,12 +186,12 @@ TEST(HeartbeatMerge, OnlyHeartbeatsAsNewAsTheRecordedOneAreMerged) {
   for (const Case c : {Case{999, false}, Case{1, false}, Case{1000, true}, Case{1001, true}}) {
     SCOPED_TRACE(c.stamp);
     ClusterState st;
-    saveHeartbeatMemory(st, beat("A", {status(kStateRunning)}, 1000), [](const std::string&) {});
+    saveHeartbeatMemory(st, beat("A", {status(kStateRunning)}, 1000), kNow, [](const std::string&) {});
     st.nodes["A"].maintenance_mode = true;
     ClusterState before = st;
     std::vector<std::string> logs;
     // Built before the VM was started: it would report it shut off again.
-    bool got = saveHeartbeatMemory(st, beat("A", {status(kStateShutOff)}, c.stamp),
+    bool got = saveHeartbeatMemory(st, beat("A", {status(kStateShutOff)}, c.stamp), kNow,
                                    [&](const std::string& l) { logs.push_back(l); });
     EXPECT_EQ(got, c.merged);
     if (c.merged) {
@@ -203,12 +206,25 @@ TEST(HeartbeatMerge, OnlyHeartbeatsAsNewAsTheRecordedOneAreMerged) {
   }
 }
 
+// A stamp recorded from a host clock set ahead is replaced by the next correct one.
+TEST(HeartbeatMerge, ARecordedStampFromTheFutureBlocksNothing) {
+  ClusterState st;
+  saveHeartbeatMemory(st, beat("A", {status(kStateRunning)}, kNow + kHeartbeatClockAllowance + 1), kNow,
+                      [](const std::string&) {});
+  EXPECT_TRUE(saveHeartbeatMemory(st, beat("A", {status(kStateShutOff)}, kNow), kNow, [](const std::string&) {}));
+  EXPECT_EQ(st.nodes["A"].last_heartbeat, kNow);
+  // Within the allowance the recorded stamp still counts.
+  saveHeartbeatMemory(st, beat("A", {status(kStateRunning)}, kNow + kHeartbeatClockAllowance), kNow,
+                      [](const std::string&) {});
+  EXPECT_FALSE(saveHeartbeatMemory(st, beat("A", {status(kStateShutOff)}, kNow), kNow, [](const std::string&) {}));
+}
+
 TEST(HeartbeatMerge, SplitBrainLoggedOnEveryHeartbeat) {
   ClusterState st;
   st.vms["u1"] = richRecord("A", kStateRunning);
   int lines = 0;
   for (int i = 0; i < 3; ++i)
-    saveHeartbeatMemory(st, beat("B", {status(kStateRunning)}), [&](const std::string&) { ++lines; });
+    saveHeartbeatMemory(st, beat("B", {status(kStateRunning)}), kNow, [&](const std::string&) { ++lines; });
   EXPECT_EQ(lines, 3);
   EXPECT_EQ(st.vms["u1"].host_id, "A");
 }
