@@ -29,9 +29,7 @@ namespace {
 
 // The REST API's handlers; a slot left empty answers 404.
 ApiHandlers masterApiHandlers(GuardContext& ctx) {
-  auto bind = [&ctx](void (*h)(GuardContext&, const http::Request&, http::Response&)) -> http::Handler {
-    return [&ctx, h](const http::Request& req, http::Response& res) { h(ctx, req, res); };
-  };
+  auto bind = [&ctx](ContextHandler h) { return bindHandler(ctx, h); };
   ApiHandlers a;
   a.handleHeartbeat = bind(handleHeartbeat);
   a.handleVMAction = bind(handleVMAction);

@@ -43,6 +43,12 @@ const std::vector<ApiRoute>& apiRoutes();
 // is false.
 http::Handler requireAPIAuth(const GuardContext& ctx, http::Handler next);
 
+// A handler written as a plain function of the context, bound to ctx for a route slot.
+using ContextHandler = void (*)(GuardContext&, const http::Request&, http::Response&);
+inline http::Handler bindHandler(GuardContext& ctx, ContextHandler h) {
+  return [&ctx, h](const http::Request& req, http::Response& res) { h(ctx, req, res); };
+}
+
 // A fresh route table for one master term.
 http::Router buildApiRouter(const GuardContext& ctx, const ApiHandlers& handlers);
 

@@ -93,8 +93,10 @@ void MasterServices::stop() {
 void MasterServices::run(uint64_t term) {
   {
     std::lock_guard g(ctx_.store.mu);
+    // A host that lost the role meanwhile must not touch the new master's file: neither
+    // set a damaged one aside nor overwrite it.
+    if (!current(term)) return;
     ctx_.store.loadStateFromDisk(ctx_.clock->unixNow());
-    // A host that lost the role meanwhile must not overwrite the new master's file.
     if (!current(term)) return;
     ctx_.store.adoptTerm(term);
     ctx_.store.term = beginTerm(ctx_.store.state, ctx_.clock->unixNow(),

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/fileutil.hpp"
 #include "common/inventory/inventory.hpp"
 #include "common/json.hpp"
@@ -46,41 +48,6 @@ int claimFile(const std::string& path, int flags, mode_t mode) {
   return ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-std::string writeAll(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoText(errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // The close result, which reports delayed write errors on network file systems.
-  int release() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 DomainPlatform domainPlatform(const GuardConfig& cfg) {
@@ -117,6 +84,15 @@ void createVMHandler(GuardContext& ctx, const http::Request& httpReq, http::Resp
     return;
   }
 
+  // Needs only the request: refused before any file is made or qemu-img runs.
+  for (const auto& id : req.anti_affinity_with) {
+    if (std::find(req.affinity_with.begin(), req.affinity_with.end(), id) != req.affinity_with.end()) {
+      http::errorReply(res, 409,
+                       "{\"error\": \"VM '" + id + "' cannot be both affine and anti-affine at the same time\"}");
+      return;
+    }
+  }
+
   auto uuid = newUuidV4();
   if (!uuid) {
     logf("[MASTER-ERROR] Unable to generate a UUID: {}", uuid.error());
@@ -131,7 +107,7 @@ void createVMHandler(GuardContext& ctx, const http::Request& httpReq, http::Resp
   logf("[MASTER-PROVISIONING] Allocating disk for VM '{}' in {} (Size:{})", req.name, req.disk_path, req.disk_size);
   {
     Fd disk(claimFile(req.disk_path, O_WRONLY, 0644));
-    if (disk.get() < 0) {
+    if (!disk.valid()) {
       int err = errno;
       if (err == EEXIST) {
         http::errorReply(res, 409, "Disk image already exists: " + req.disk_path);
@@ -145,7 +121,7 @@ void createVMHandler(GuardContext& ctx, const http::Request& httpReq, http::Resp
   }
 
   Fd xml(claimFile(xmlPath, O_RDWR, 0666));
-  if (xml.get() < 0) {
+  if (!xml.valid()) {
     int err = errno;
     if (err == EEXIST) {
       http::errorReply(res, 409, "VM definition already exists: " + req.name + ".xml");
@@ -168,8 +144,8 @@ void createVMHandler(GuardContext& ctx, const http::Request& httpReq, http::Resp
     return;
   }
 
-  std::string written = writeAll(xml.get(), renderDomainXml(req, domainPlatform(ctx.config)));
-  if (written.empty() && xml.release() != 0) written = errnoText(errno);
+  std::string written = writeAll(xml.fd, renderDomainXml(req, domainPlatform(ctx.config)));
+  if (written.empty() && xml.close() != 0) written = errnoText(errno);
   if (!written.empty()) {
     logf("[MASTER-ERROR] Template execution error: write {}: {}", xmlPath, written);
     http::errorReply(res, 500, "Error compiling XML configuration");
@@ -180,13 +156,6 @@ void createVMHandler(GuardContext& ctx, const http::Request& httpReq, http::Resp
   if (!ctx.store.holdsRole()) {
     http::errorReply(res, 503, kRoleLost);  // the claimed files go with the claims
     return;
-  }
-  for (const auto& id : req.anti_affinity_with) {
-    if (std::find(req.affinity_with.begin(), req.affinity_with.end(), id) != req.affinity_with.end()) {
-      http::errorReply(res, 409,
-                       "{\"error\": \"VM '" + id + "' cannot be both affine and anti-affine at the same time\"}");
-      return;
-    }
   }
 
   VMRecord rec;
@@ -216,8 +185,15 @@ void createVMHandler(GuardContext& ctx, const http::Request& httpReq, http::Resp
   }
 
   vms[req.uuid] = std::move(rec);
+  std::string err = ctx.store.flushStateToDisk();
+  if (err == kRoleLost) {
+    // No state will ever name this VM: its record and files go.
+    vms.erase(req.uuid);
+    http::errorReply(res, 503, err);
+    return;
+  }
   claims.keep();  // the record refers to both files now, saved or not
-  if (std::string err = ctx.store.flushStateToDisk(); !err.empty()) {
+  if (!err.empty()) {
     logf("[MASTER-ERROR] State save error: {}", err);
     http::errorReply(res, 500, "Error saving cluster state");
     return;
@@ -231,13 +207,13 @@ std::string storageWriteTest(const std::string& dir) {
   // No O_TRUNC here: what is already there is looked at first, so a planted link or a
   // second name of another file is never written through.
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return "open " + path + ": " + errnoText(errno);
+  if (!fd.valid()) return "open " + path + ": " + errnoText(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return "stat " + path + ": " + errnoText(errno);
+  if (::fstat(fd.fd, &st) != 0) return "stat " + path + ": " + errnoText(errno);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return "open " + path + ": not a plain file of its own";
-  if (::ftruncate(fd.get(), 0) != 0) return "truncate " + path + ": " + errnoText(errno);
-  if (std::string err = writeAll(fd.get(), "ok"); !err.empty()) return "write " + path + ": " + err;
-  if (fd.release() != 0) return "close " + path + ": " + errnoText(errno);
+  if (::ftruncate(fd.fd, 0) != 0) return "truncate " + path + ": " + errnoText(errno);
+  if (std::string err = writeAll(fd.fd, "ok"); !err.empty()) return "write " + path + ": " + err;
+  if (fd.close() != 0) return "close " + path + ": " + errnoText(errno);
   ::unlink(path.c_str());  // a failed removal changes nothing for the pool
   return {};
 }
@@ -267,8 +243,16 @@ void registerStoragePoolHandler(GuardContext& ctx, const http::Request& req, htt
     http::errorReply(res, 503, kRoleLost);
     return;
   }
-  ctx.store.state.storage_pools[pool.name] = pool;
-  if (std::string err = ctx.store.flushStateToDisk(); !err.empty()) {
+  auto& pools = ctx.store.state.storage_pools;
+  std::optional<StoragePool> previous;
+  if (auto it = pools.find(pool.name); it != pools.end()) previous = it->second;
+  pools[pool.name] = pool;
+  if (std::string err = ctx.store.flushStateToDisk(); err == kRoleLost) {
+    if (previous) pools[pool.name] = *previous;
+    else pools.erase(pool.name);
+    http::errorReply(res, 503, err);
+    return;
+  } else if (!err.empty()) {
     http::errorReply(res, 500, "Error saving cluster state");
     return;
   }
@@ -279,9 +263,7 @@ void registerStoragePoolHandler(GuardContext& ctx, const http::Request& req, htt
 }
 
 void addProvisioningHandlers(GuardContext& ctx, ApiHandlers& a) {
-  auto bind = [&ctx](void (*h)(GuardContext&, const http::Request&, http::Response&)) -> http::Handler {
-    return [&ctx, h](const http::Request& req, http::Response& res) { h(ctx, req, res); };
-  };
+  auto bind = [&ctx](ContextHandler h) { return bindHandler(ctx, h); };
   a.createVMHandler = bind(createVMHandler);
   a.registerStoragePoolHandler = bind(registerStoragePoolHandler);
   const inventory::InventoryOptions lists = inventory::daemonInventory(*ctx.runner);
