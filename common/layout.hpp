@@ -2,11 +2,16 @@
 // Every fixed path and port of the system. Code takes a Layout (defaulting to the real
 // paths) so tests can point it at temporary directories.
 
+#include <cstddef>
 #include <string>
 
 namespace tarvo {
 
 inline constexpr int kApiPort = 8080;
+// Anything on the shared storage may be planted by another host; readers bound what
+// they read. A domain definition is a few kilobytes.
+inline constexpr size_t kMaxDefinitionBytes = 4 * 1024 * 1024;
+
 inline constexpr int kVncProxyPort = 8081;
 inline constexpr int kBootPort = 8082;
 inline constexpr int kRelayPortFirst = 8090;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
 
@@ -76,13 +77,6 @@ bool allZero(const char* p, size_t n) {
   return true;
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::string storageListing(const std::string& dir) {
@@ -106,7 +100,7 @@ std::string findLargestFile(const std::string& dir, std::string* other) {
 }
 
 CopyError copyFileSparse(const std::string& src, const std::string& dst, const Progress& progress) {
-  FdCloser in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return {CopyStage::Source, opError("open", src, errno)};
   struct stat st;
   if (::fstat(in.fd, &st) != 0) return {CopyStage::Source, opError("stat", src, errno)};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -85,23 +87,12 @@ CommandResult run(IoEnv& env, virt::Argv argv, bool merge = true) {
 
 // A new file with its whole content on disk; an existing one is never replaced.
 std::string writeNewFile(const std::string& path, const std::string& data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return "open " + path + ": " + errnoText(errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return "write " + path + ": " + errnoText(e);
-    }
-    done += size_t(w);
-  }
-  int rc = ::fsync(fd);
-  int e = errno;
-  if (::close(fd) != 0 && rc == 0) return "close " + path + ": " + errnoText(errno);
-  return rc == 0 ? "" : "sync " + path + ": " + errnoText(e);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd.valid()) return "open " + path + ": " + errnoText(errno);
+  if (std::string e = writeAll(fd.fd, data); !e.empty()) return "write " + path + ": " + e;
+  if (::fsync(fd.fd) != 0) return "sync " + path + ": " + errnoText(errno);
+  if (fd.close() != 0) return "close " + path + ": " + errnoText(errno);
+  return {};
 }
 
 // Import and clone never replace a disk, a definition or a defined VM.
@@ -226,7 +217,7 @@ int interactiveMode(IoEnv& env) {
 
 Result<std::string> vmDiskPath(const Layout& layout, const std::string& vm) {
   std::string err;
-  auto text = readFile(layout.vmXmlFile(vm), &err);
+  auto text = readRegularFile(layout.vmXmlFile(vm), kMaxDefinitionBytes, &err);
   if (!text) return Error{"unable to read XML: " + err};
   auto disk = primaryDisk(*text, &err);
   if (!disk) return Error{err};
@@ -256,7 +247,9 @@ int importVM(IoEnv& env, const std::string& source, const std::string& name, con
     if (!list.ok()) return fatal("[IMPORT-ERROR] Failed to extract: " + list.errorText());
     if (std::string m = irregularMember(list.out); !m.empty())
       return fatal("[IMPORT-ERROR] OVA member is not a regular file: " + m);
-    CommandResult x = run(env, {"tar", "-xf", virt::pathArg(source), "-C", work});
+    CommandResult x = run(env, {"tar", "-xf", virt::pathArg(source), "-C", work,
+                                    // As root tar would keep the archive's owners and setuid bits.
+                                    "--no-same-owner", "--no-same-permissions"});
     if (!x.ok()) return fatal("[IMPORT-ERROR] Failed to extract: " + x.errorText());
     std::string other;
     file = findLargestFile(work, &other);
@@ -309,10 +302,12 @@ int exportVM(IoEnv& env, const std::string& vm, const std::string& dir) {
   if (!disk) return fatal("[EXPORT-ERROR] " + disk.error());
 
   const std::string build = dir + "/" + vm + "_ova_build";
-  // The build directory is removed whole at the end: it must be ours.
-  if (existsNoFollow(build)) return fatal("[EXPORT-ERROR] Build directory " + build + " already exists");
-  makeDirs(dir);
-  makeDirs(build);
+  // The build directory is removed whole at the end: it must be ours, made by this run.
+  if (std::string e = makeDirs(dir); !e.empty()) return fatal("[EXPORT-ERROR] " + e);
+  if (::mkdir(build.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return fatal("[EXPORT-ERROR] Build directory " + build + " already exists");
+    return fatal("[EXPORT-ERROR] mkdir " + build + ": " + errnoText(errno));
+  }
 
   logLine("[EXPORT] Converting disk...");
   const std::string vmdk = build + "/" + vm + ".vmdk";
@@ -323,7 +318,7 @@ int exportVM(IoEnv& env, const std::string& vm, const std::string& dir) {
 
   logLine("[EXPORT] Assembling OVA...");
   const std::string ova = dir + "/" + vm + ".ova";
-  CommandResult tar = run(env, {"tar", "-cvf", virt::pathArg(ova), "-C", build, vm + ".ovf", vm + ".vmdk"});
+  CommandResult tar = run(env, {"tar", "-cvf", virt::pathArg(ova), "-C", build, "--", vm + ".ovf", vm + ".vmdk"});
   if (!tar.ok()) return fatal("[EXPORT-ERROR] Tar failed");
   if (std::string e = syncFile(ova); !e.empty()) return fatal("[EXPORT-ERROR] Tar failed: " + e);
   logf("[EXPORT-SUCCESS] OVA saved to: {}", ova);
@@ -337,7 +332,7 @@ int cloneVM(IoEnv& env, const std::string& source, const std::string& name) {
   if (auto v = validate::vmName(source); !v) return fatal("[CLONE-ERROR] " + v.error());
   if (auto v = validate::vmName(name); !v) return fatal("[CLONE-ERROR] " + v.error());
   std::string err;
-  auto xmlText = readFile(env.layout.vmXmlFile(source), &err);
+  auto xmlText = readRegularFile(env.layout.vmXmlFile(source), kMaxDefinitionBytes, &err);
   if (!xmlText) return fatal("[CLONE-ERROR] unable to read XML: " + err);
   auto disk = primaryDisk(*xmlText, &err);
   if (!disk) return fatal("[CLONE-ERROR] " + err);

@@ -22,7 +22,6 @@ constexpr int64_t kRecentMigrationWindow = 60;
 constexpr int64_t kFailureLogInterval = 60;
 constexpr size_t kReasonOutputLimit = 500;
 constexpr int64_t kDefaultMigrationTimeout = 600;
-constexpr size_t kMaxDefinitionBytes = 4 * 1024 * 1024;  // a domain definition is a few kilobytes
 
 }  // namespace
 

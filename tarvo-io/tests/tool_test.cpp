@@ -273,7 +273,8 @@ TEST_F(IoTest, ImportOfAppliances) {
   const std::string target = layout.vmstore + "/" + name + ".qcow2";
   EXPECT_TRUE(identical(big, target));
   EXPECT_FALSE(pathExists(work));
-  EXPECT_THAT(commands("tar"), ElementsAre("tar -tvf " + build + "/APP.OVA", "tar -xf " + build + "/APP.OVA -C " + work));
+  EXPECT_THAT(commands("tar"), ElementsAre("tar -tvf " + build + "/APP.OVA", "tar -xf " + build + "/APP.OVA -C " + work +
+                                                                       " --no-same-owner --no-same-permissions"));
   EXPECT_THAT(commands("qemu-img"),
               ElementsAre("qemu-img info -U --output=json " + work + "/big.vmdk",
                           "qemu-img convert -U -f raw -O qcow2 " + work + "/big.vmdk " + target));
@@ -304,6 +305,8 @@ TEST_F(IoTest, ExportAndImportBack) {
   EXPECT_THAT(commands("qemu-img"),
               ElementsAre("qemu-img convert -U -f qcow2 -O vmdk -o subformat=streamOptimized " + disk + " " + dest +
                           "/web_ova_build/web.vmdk"));
+  // Member names follow "--": a VM named like an option stays a file name for tar.
+  EXPECT_THAT(commands("tar"), ElementsAre("tar -cvf " + ova + " -C " + dest + "/web_ova_build -- web.ovf web.vmdk"));
 
   ASSERT_EQ(run({"import", ova, "back"}), 0) << log.text();
   EXPECT_TRUE(identical(disk, layout.vmstore + "/back.qcow2"));
