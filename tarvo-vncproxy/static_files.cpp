@@ -130,11 +130,14 @@ std::optional<Range> parseRange(std::string_view h, uint64_t size, bool* unsatis
 }
 
 void serveFile(const std::string& path, const struct stat& st, const http::Request& req, http::Response& res) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // A FIFO would block the open itself; the checks after it cover a file swapped since.
+  if (!S_ISREG(st.st_mode)) return http::errorReply(res, 404, "404 page not found");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   struct stat fst{};
   if (fd < 0 || ::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    const int err = fd < 0 ? errno : 0;
     if (fd >= 0) ::close(fd);
-    http::errorReply(res, errno == EACCES ? 403 : 404, errno == EACCES ? "403 Forbidden" : "404 page not found");
+    http::errorReply(res, err == EACCES ? 403 : 404, err == EACCES ? "403 Forbidden" : "404 page not found");
     return;
   }
   auto body = std::make_shared<http::FileBody>(fd, 0, static_cast<uint64_t>(fst.st_size));
@@ -226,15 +229,6 @@ std::optional<int64_t> parseHttpDate(std::string_view text) {
   return std::nullopt;
 }
 
-std::string formatHttpDate(int64_t unixSeconds) {
-  time_t t = static_cast<time_t>(unixSeconds);
-  struct tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 std::optional<std::string> cleanRequestPath(std::string_view escaped) {
   std::string out;
   for (size_t i = 0; i < escaped.size(); ++i) {
@@ -278,7 +272,8 @@ void serveStatic(const std::string& root, const std::string& prefix, const http:
   if (::stat(target.c_str(), &st) != 0) return http::errorReply(res, 404, "404 page not found");
 
   if (rel.size() >= 11 && rel.compare(rel.size() - 11, 11, "/index.html") == 0)
-    return redirect(res, req.path.substr(0, req.path.size() - 10) + queryOf(req));
+    // Built from the decoded path: the raw one may spell the name with escapes.
+    return redirect(res, prefix + urlEscapePathSegment(rel.substr(0, rel.size() - 10)) + queryOf(req));
   if (S_ISDIR(st.st_mode)) {
     if (rel.back() != '/') return redirect(res, req.path + "/" + queryOf(req));
     std::string index = target + "/index.html";

@@ -15,7 +15,7 @@ std::string contentTypeFor(std::string_view fileName);
 
 // Unix seconds of an HTTP date (the three forms HTTP/1.1 allows), or nullopt.
 std::optional<int64_t> parseHttpDate(std::string_view text);
-std::string formatHttpDate(int64_t unixSeconds);
+using http::formatHttpDate;
 
 // The path below the root that a request path names after the prefix is removed: one
 // percent-decoding; nullopt when the result holds NUL or a ".." segment.

@@ -1,5 +1,6 @@
 #include "tarvo-vncproxy/tunnel.hpp"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 
 #include <array>
@@ -135,14 +136,19 @@ class Tunnel : public std::enable_shared_from_this<Tunnel<Stream>> {
   std::array<char, kVncReadBytes> toVnc_;
 };
 
-// Takes the descriptor out of the frame's socket into one on io.
+// A socket on io for the frame's connection. It gets a duplicate of the descriptor: the
+// frame keeps tracking and closing its own, so its number is never reused while the
+// frame still counts it as the connection's, and stop() shuts both down at once.
 Tcp::socket adoptSocket(asio::io_context& io, Tcp::socket& from) {
   beast::error_code ec;
   auto proto = from.local_endpoint(ec).protocol();
   if (ec) proto = Tcp::v6();
-  int fd = from.release(ec);
   Tcp::socket s(io);
-  if (!ec) s.assign(proto, fd, ec);
+  int fd = ::fcntl(from.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) {
+    s.assign(proto, fd, ec);
+    if (ec) ::close(fd);
+  }
   return s;
 }
 

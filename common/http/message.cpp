@@ -1,7 +1,8 @@
 #include "common/http/message.hpp"
 
 #include <strings.h>
-#include <unistd.h>
+
+#include <ctime>
 
 namespace tarvo::http {
 
@@ -56,8 +57,13 @@ bool findQuery(const std::string& target, std::string_view name, std::string* va
 
 }  // namespace
 
-FileBody::~FileBody() {
-  if (fd >= 0) ::close(fd);
+std::string formatHttpDate(int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
 }
 
 std::string Request::header(std::string_view name) const {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.hpp"
+
 namespace tarvo::http {
 
 struct Request {
@@ -31,12 +33,12 @@ struct Request {
 
 // A body sent from an open file a piece at a time as it is written, so large files are
 // never held whole in memory. Owns the descriptor.
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") of Unix seconds.
+std::string formatHttpDate(int64_t unixSeconds);
+
 struct FileBody {
-  FileBody(int fd, uint64_t offset, uint64_t length) : fd(fd), offset(offset), length(length) {}
-  ~FileBody();
-  FileBody(const FileBody&) = delete;
-  FileBody& operator=(const FileBody&) = delete;
-  int fd;
+  FileBody(int f, uint64_t offset, uint64_t length) : fd(f), offset(offset), length(length) {}
+  Fd fd;
   uint64_t offset;
   uint64_t length;
 };

@@ -128,15 +128,6 @@ struct Server::Shared {
 
 namespace {
 
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 Request toRequest(const RawRequest& raw, const std::string& remote) {
   Request req;
   req.method = std::string(raw.method_string());
@@ -162,7 +153,7 @@ bool writeFileBody(Stream& stream, const FileBody& file) {
   uint64_t offset = file.offset;
   uint64_t left = file.length;
   while (left > 0) {
-    ssize_t n = ::pread(file.fd, buf.data(), std::min<uint64_t>(left, buf.size()), static_cast<off_t>(offset));
+    ssize_t n = ::pread(file.fd.fd, buf.data(), std::min<uint64_t>(left, buf.size()), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     beast::error_code ec;
@@ -185,7 +176,7 @@ bool writeResponse(Stream& stream, const Response& res, unsigned version, bool h
     if (beast::iequals(k, "Date")) hasDate = true;
     out.insert(k, v);
   }
-  if (!hasDate) out.set(bhttp::field::date, httpDate());
+  if (!hasDate) out.set(bhttp::field::date, formatHttpDate(std::time(nullptr)));
   bool bodyAllowed = !(res.status / 100 == 1 || res.status == 204 || res.status == 304);
   if (bodyAllowed) {
     out.content_length(res.file ? res.file->length : res.body.size());

@@ -52,8 +52,12 @@ TEST_F(RoutesTest, BearerAndCorsTable) {
     EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(res.header("Access-Control-Allow-Methods"), "GET, OPTIONS");
     EXPECT_EQ(res.header("Access-Control-Allow-Headers"), "Content-Type");
-    if (c.status == 401) EXPECT_EQ(res.body, refused);
-    if (c.method == "OPTIONS") EXPECT_EQ(res.body, "");
+    if (c.status == 401) {
+      EXPECT_EQ(res.body, refused);
+    }
+    if (c.method == "OPTIONS") {
+      EXPECT_EQ(res.body, "");
+    }
     if (c.logged)
       EXPECT_THAT(logLines(), ElementsAre("[SECURITY] Richiesta a /api/v1/vm/console-ticket da 127.0.0.1:5555 "
                                           "respinta: autenticazione non valida."));

@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 std::string fileBodyText(const http::Response& res) {
   if (!res.file) return res.body;
   std::string out(res.file->length, '\0');
-  EXPECT_EQ(::pread(res.file->fd, out.data(), out.size(), static_cast<off_t>(res.file->offset)),
+  EXPECT_EQ(::pread(res.file->fd.fd, out.data(), out.size(), static_cast<off_t>(res.file->offset)),
             static_cast<ssize_t>(out.size()));
   return out;
 }
@@ -115,6 +115,7 @@ TEST_F(StaticTest, RedirectsIndexesAndListings) {
       {"/novnc?x=1", 301, "/novnc/?x=1", ""},
       {"/novnc/app", 301, "/novnc/app/", ""},
       {"/novnc/core/index.html", 301, "/novnc/core/", ""},
+      {"/novnc/core/index%2ehtml", 301, "/novnc/core/", ""},
       {"/novnc/core/", 200, "", "core index"},
       {"/novnc/app/", 200, "", "<pre>\n<a href=\"images/\">images/</a>\n<a href=\"ui.js\">ui.js</a>\n</pre>\n"},
   };
@@ -123,7 +124,9 @@ TEST_F(StaticTest, RedirectsIndexesAndListings) {
     http::Response res = get(c.path);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.header("Location"), c.location);
-    if (c.status == 200) EXPECT_EQ(fileBodyText(res), c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(fileBodyText(res), c.body);
+    }
   }
   EXPECT_THAT(get("/novnc/").body, HasSubstr("<a href=\"odd%20name%2541.txt\">odd name%41.txt</a>"));
 }
@@ -171,8 +174,12 @@ TEST_F(StaticTest, ConditionalAndRangeRequests) {
     SCOPED_TRACE(c.name);
     http::Response res = get("/novnc/vnc.html", c.headers);
     EXPECT_EQ(res.status, c.status);
-    if (c.status == 200 || c.status == 206) EXPECT_EQ(fileBodyText(res), c.body);
-    if (c.status == 304) EXPECT_FALSE(res.file);
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(fileBodyText(res), c.body);
+    }
+    if (c.status == 304) {
+      EXPECT_FALSE(res.file);
+    }
     EXPECT_EQ(res.header("Content-Range"), c.contentRange);
   }
   EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
