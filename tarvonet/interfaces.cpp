@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/fileutil.hpp"
+#include "common/textfmt.hpp"
 
 namespace tarvo::net {
 
@@ -58,13 +59,6 @@ std::string upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   return s;
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -112,7 +106,7 @@ InterfaceList readInterfaces(const std::string& sysClassNet) {
   for (auto& [index, info] : byIndex) {
     info.mtu = interfaceMtu(sock, info.name);
     if (auto state = readFile(sysClassNet + "/" + info.name + "/operstate")) {
-      info.operState = upper(trim(*state));
+      info.operState = upper(trimSpace(*state));
       info.operStateKnown = true;
     }
     list.interfaces.push_back(std::move(info));

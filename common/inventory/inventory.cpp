@@ -7,20 +7,15 @@
 #include <filesystem>
 #include <set>
 
+#include "common/fileutil.hpp"
 #include "common/json.hpp"
+#include "common/textfmt.hpp"
 
 namespace tarvo::inventory {
 
 namespace {
 
 constexpr const char* kWhite = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kWhite);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kWhite);
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string_view> splitLines(std::string_view out) {
   std::vector<std::string_view> lines;
@@ -56,10 +51,10 @@ std::optional<std::vector<std::string>> sortedEntries(const std::string& dir) {
   return names;
 }
 
-bool isDir(const std::string& path, bool followLinks) {
+// A directory itself, not a link to one.
+bool isDirNoFollow(const std::string& path) {
   struct stat st {};
-  int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  return rc == 0 && S_ISDIR(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool methodAllowed(const InventoryOptions& opt, const http::Request& req, http::Response& res) {
@@ -101,8 +96,8 @@ InventoryOptions proxyInventory(CommandRunner& runner) {
 std::vector<std::string> nonEmptyLines(std::string_view out) {
   std::vector<std::string> lines;
   for (auto line : splitLines(out)) {
-    auto t = trim(line);
-    if (!t.empty()) lines.emplace_back(t);
+    std::string t = trimSpace(line);
+    if (!t.empty()) lines.push_back(std::move(t));
   }
   return lines;
 }
@@ -186,7 +181,7 @@ std::vector<IsoFile> listISOs(CommandRunner& runner) {
       if (!isIsoName(name)) continue;
       std::string full = joinPath(p.dir, name);
       // A link is not a directory, whatever it points at.
-      if (isDir(p.dir + "/" + name, false)) continue;
+      if (isDirNoFollow(p.dir + "/" + name)) continue;
       out.push_back({name, p.pool, full});
     }
   }
@@ -205,7 +200,7 @@ std::vector<NetworkEntry> listNetworks(CommandRunner& runner, const std::string&
   if (out.empty() && !sysClassNet.empty()) {
     if (auto names = sortedEntries(sysClassNet)) {
       for (const auto& n : *names)
-        if (isDir(sysClassNet + "/" + n + "/bridge", true)) add(n, "bridge");
+        if (isDirectory(sysClassNet + "/" + n + "/bridge")) add(n, "bridge");
     }
   }
   for (const auto& n : nonEmptyLines(outputOf(runner, {"virsh", "net-list", "--name"}))) add(n, "network");

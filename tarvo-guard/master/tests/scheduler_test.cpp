@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/temp_dir.hpp"
 #include "tarvo-guard/master/tests/fake_env.hpp"
 
 namespace tarvo::guard {
@@ -458,21 +459,23 @@ TEST(ScoreFiles, CopiedIntoExistingHostRecords) {
 // a writer, links (to an endless device or to a good file) and an oversized file are skipped.
 TEST(ScoreFiles, OnlyRegularFilesOfBoundedSizeAreRead) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/tarvo-scores-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
+  tarvo::testing::TempDir tmp("tarvo-scores");
+  fs::path dir = tmp.path("scores"), outside = tmp.path("outside.json");
+  fs::create_directories(dir);
   std::ofstream(dir / "b.json") << R"({"host_id":"b","score":42.5})";
+  std::ofstream(outside) << R"({"host_id":"d","score":7})";
   ASSERT_EQ(mkfifo((dir / "fifo.json").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir / "zero.json");
-  fs::create_symlink(dir / "b.json", dir / "link.json");
+  fs::create_symlink(outside, dir / "link.json");
   std::ofstream(dir / "huge.json") << R"({"host_id":"c","score":9})" << std::string(1 << 20, ' ');
   ClusterState st;
   st.nodes["b"] = host("10.0.0.2");
   st.nodes["c"] = host("10.0.0.3");
+  st.nodes["d"] = host("10.0.0.4");
   loadNodeScoresFromDisk(st, dir.string());
-  fs::remove_all(dir);
   EXPECT_EQ(st.nodes["b"].score, 42.5);
   EXPECT_EQ(st.nodes["c"].score, 0);
+  EXPECT_EQ(st.nodes["d"].score, 0);  // only reachable through the link
 }
 
 }  // namespace
