@@ -6,8 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
-(cd build && cpack -G DEB >/dev/null)
-deb=$(ls -t build/tarvo_*.deb | head -1)
+# One package in build/ at a time: an older version left there is never taken for it.
+(cd build && rm -f tarvo_*.deb && cpack -G DEB >/dev/null)
+deb=$(ls build/tarvo_*.deb)
 echo "$deb"
 if [ "${1:-}" = "--check" ]; then
   # Errors fail the check; warnings are reported.

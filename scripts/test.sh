@@ -10,8 +10,7 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 # The Debian package, checked as Debian checks packages; a system test installs it.
-(cd build && rm -f tarvo_*.deb && cpack -G DEB >/dev/null)
-lintian --fail-on error build/tarvo_*.deb
+scripts/package.sh --check
 # Unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON -DTARVO_BENCHMARKS=OFF >/dev/null
 cmake --build build-asan -j "$jobs" --target unit_tests
