@@ -34,6 +34,7 @@ Result<int> parseVncDisplay(std::string_view output) {
 Result<std::string> localVNCAddress(CommandRunner& runner, const std::string& vmName) {
   Command cmd;
   cmd.argv = virt::virsh::vncdisplay(vmName);
+  cmd.timeout = kVirshTimeLimit;
   CommandResult r = runner.run(cmd);
   if (!r.ok()) return Error{r.errorText()};
   auto port = parseVncDisplay(r.out);

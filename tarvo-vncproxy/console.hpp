@@ -2,6 +2,7 @@
 // Console access: ticket issue, the VM's VNC address, and every check a tunnel request
 // passes before the WebSocket handshake is answered.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ namespace tarvo::vncproxy {
 // The port of a "vncdisplay" answer ("127.0.0.1:3" -> 5903, ":0" -> 5900), or the
 // format error.
 Result<int> parseVncDisplay(std::string_view output);
+
+// A virsh stuck on a busy libvirtd must not hold a request thread for good.
+inline constexpr std::chrono::seconds kVirshTimeLimit{20};
 
 // "127.0.0.1:<port>" of the VM's VNC server on this host, or why not.
 Result<std::string> localVNCAddress(CommandRunner& runner, const std::string& vmName);

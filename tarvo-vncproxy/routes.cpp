@@ -3,6 +3,7 @@
 #include "common/http/wrappers.hpp"
 #include "common/inventory/inventory.hpp"
 #include "tarvo-vncproxy/console.hpp"
+#include "tarvo-vncproxy/hardware.hpp"
 #include "tarvo-vncproxy/static_files.hpp"
 #include "tarvo-vncproxy/tunnel.hpp"
 
@@ -32,8 +33,11 @@ http::Router proxyRoutes(const ProxyContext& ctx) {
            }));
   for (const auto& route : inventory::inventoryRoutes())
     r.handle(route.path, protect(inventory::bindInventory(inventory::proxyInventory(*ctx.runner), route.handler)));
-  for (const char* path : {"/api/v1/vm/viewer-file", "/api/v1/hardware/usb", "/api/v1/hardware/pci"})
-    r.handle(path, protect(notServedYet));
+  r.handle("/api/v1/vm/viewer-file", protect(notServedYet));
+  r.handle("/api/v1/hardware/usb",
+           protect([&ctx](const http::Request& req, http::Response& res) { listUSBHandler(ctx, req, res); }));
+  r.handle("/api/v1/hardware/pci",
+           protect([&ctx](const http::Request& req, http::Response& res) { listPCIHandler(ctx, req, res); }));
   http::Handler files = [root = ctx.layout.novncDir()](const http::Request& req, http::Response& res) {
     serveStatic(root, "/novnc", req, res);
   };

@@ -51,11 +51,14 @@ TEST(VncDisplayTest, LookupRunsVirshWithTheNameNeverAsAnOption) {
   EXPECT_THAT(runner.argvs(), ElementsAre(ElementsAre("virsh", "vncdisplay", "vm1"),
                                           ElementsAre("virsh", "vncdisplay", "--domain", "-c"),
                                           ElementsAre("virsh", "vncdisplay", "--domain", "--help")));
+  EXPECT_EQ(runner.calls()[0].timeout, kVirshTimeLimit);
 
   runner.setScript([](const Command&) { return RecordingRunner::exited(1, ""); });
   EXPECT_EQ(localVNCAddress(runner, "off").error(), "exit status 1");
   runner.setScript([](const Command&) { return RecordingRunner::ok(""); });
   EXPECT_EQ(localVNCAddress(runner, "odd").error(), "formato display VNC inatteso: \"\"");
+  runner.setScript([](const Command&) { return RecordingRunner::timedOut(); });
+  EXPECT_FALSE(localVNCAddress(runner, "hung"));
 }
 
 // A handshake request that passes every check; each case spoils one part.

@@ -407,3 +407,40 @@ def test_browser_reaches_connected(bed):
     assert "Connected" in result["status"], result
     assert result["lit"] > 0, result
     assert "[VNC-PROXY] Tunnel avviato per la VM 'vp-vm' (KVM: 127.0.0.1:59" in proxy_log(h)
+
+
+def test_hardware_lists_from_the_real_tools(bed):
+    h = bed.hosts[0]
+    auth = {"Authorization": "Bearer " + TOKEN}
+    base = f"https://{h.addr}:8081/api/v1/hardware/"
+    aliases = h.path("/VMSTORE/hw-aliases.json")
+    excluded = ("host bridge", "pci bridge", "isa bridge", "smbus", "lpc bridge", "system peripheral",
+                "memory controller", "usb controller")
+    lspci = [l for l in h.run(["lspci", "-D", "-nn"]).stdout.splitlines() if l.strip()]
+    wanted = [l for l in lspci if not any(x in l.split(" ", 1)[1].lower() for x in excluded)]
+    try:
+        r = bed.http("GET", base + "pci", headers=auth, verify=bed.ca)
+        assert r.status_code == 200 and r.headers["content-type"] == "application/json", r.text
+        assert r.text.endswith("\n")
+        got = r.json() or []
+        assert [f"{d['domain']}:{d['bus']}:{d['slot']}.{d['function']} {d['description']}" for d in got] == wanted
+        if wanted:
+            # An alias written now shows on the next request, with the device's slot.
+            first = wanted[0]
+            ident = first[first.rindex("[") + 1:first.rindex("]")]
+            aliases.write_text(json.dumps({"pci": {ident: "Scheda di prova"}}))
+            bus, slot = first.split(" ", 1)[0].split(":")[1:3]
+            got = bed.http("GET", base + "pci", headers=auth, verify=bed.ca).json()
+            assert got[0]["description"] == f"Scheda di prova (Slot: {bus}:{slot.split('.')[0]})"
+
+        usb = h.run(["lsusb"], check=False)
+        r = bed.http("GET", base + "usb", headers=auth, verify=bed.ca)
+        if usb.returncode == 1 and not usb.stdout.strip():
+            # No USB bus here (a container or a VM without a controller): no devices, not an error.
+            assert (r.status_code, r.text) == (200, "null\n")
+        else:
+            assert r.status_code == 200, r.text
+            pairs = {l.split("ID ", 1)[1].split()[0] for l in usb.stdout.splitlines() if "ID " in l}
+            assert all(f"{d['vendor_id']}:{d['product_id']}" in pairs for d in (r.json() or []))
+    finally:
+        aliases.unlink(missing_ok=True)
