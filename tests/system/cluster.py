@@ -308,10 +308,10 @@ class Cluster:
                          f"{text!r} in {h.name}'s {log} log")
 
     # ---- VMs -------------------------------------------------------------------------
-    def create_vm(self, name: str, h: Host, timeout: float = 60) -> str:
+    def create_vm(self, name: str, h: Host, timeout: float = 60, disk: str | None = None) -> str:
         """Defines a tiny VM on a host and starts it there; the host's next heartbeat
         makes it part of the cluster."""
-        uuid = self.tb.write_domain_xml(name)
+        uuid = self.tb.write_domain_xml(name, disk=disk)
         h.define_and_start(name)
         self.wait_state(lambda st: (st.get("vms") or {}).get(uuid, {}).get("host_id") == h.name
                         and st["vms"][uuid].get("state") == 1, timeout, f"{name} in the state")

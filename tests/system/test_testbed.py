@@ -2,6 +2,7 @@
 
 import os
 import re
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -138,3 +139,21 @@ def test_teardown_leaves_machine_as_found():
     assert not bed.base.exists()
     assert _machine_snapshot() == before
     assert os.path.isdir(tbmod.SHARED_MOUNT)  # mount point stays for other namespaces
+
+
+def test_lock_check_sees_a_lock_held_on_another_host(tb):
+    """The shipped storage check, run on two hosts of the shared store: both kinds of
+    lock taken on one host are seen on the other, and gone once the holder is killed."""
+    script = str(Path(__file__).resolve().parents[2] / "scripts" / "lock-check.sh")
+    h1, h2 = tb.hosts[0], tb.hosts[1]
+    path = "/VMSTORE/.lock-check"
+    h1.start_daemon("lock-hold", ["sh", script, "hold", path, "60"])
+    tbmod._wait_for(lambda: "holding" in h1.path("/var/log/testbed-lock-hold.out").read_text(),
+                    30, 0.05, "the lock holder")
+    seen = h2.run(["sh", script, "probe", path], check=False)
+    assert (seen.returncode, seen.stdout) == (0, "POSIX record lock seen: yes\nOFD lock seen:          yes\n"
+                                              "OK: locks taken on the other host are honoured here\n")
+    assert h1.stop_daemon("lock-hold", signal.SIGKILL)
+    free = h2.run(["sh", script, "probe", path], check=False)
+    assert free.returncode == 1
+    assert "POSIX record lock seen: NO\nOFD lock seen:          NO\nFAIL:" in free.stdout

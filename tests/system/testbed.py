@@ -92,10 +92,17 @@ DOMAIN_XML = """<domain type='qemu'>
   <on_crash>destroy</on_crash>
   <devices>
     <emulator>/usr/bin/qemu-system-x86_64</emulator>
-    <graphics type='vnc' port='-1' autoport='yes' listen='127.0.0.1'/>
+{disk}    <graphics type='vnc' port='-1' autoport='yes' listen='127.0.0.1'/>
     <memballoon model='none'/>
   </devices>
 </domain>
+"""
+
+DISK_XML = """    <disk type='file' device='disk'>
+      <driver name='qemu' type='qcow2'/>
+      <source file='{path}'/>
+      <target dev='hda' bus='ide'/>
+    </disk>
 """
 
 # Directories of a host that are per-host bind mounts (kept when the host reboots).
@@ -556,11 +563,20 @@ class Testbed:
         path.write_text(_meminfo_text(total_mib, used_mib))  # same inode: the bind stays
 
     # ---- domains ---------------------------------------------------------------------
-    def write_domain_xml(self, name: str, uuid: str | None = None, memory_mib: int = 32) -> str:
+    def write_domain_xml(self, name: str, uuid: str | None = None, memory_mib: int = 32,
+                         disk: str | None = None) -> str:
+        """`disk`: a qcow2 image under /VMSTORE (as the hosts see it) for the domain."""
         uuid = uuid or str(uuidlib.uuid4())
         path = self.shared / "vms-xml" / f"{name}.xml"
-        _write(path, DOMAIN_XML.format(name=name, uuid=uuid, memory_mib=memory_mib))
+        _write(path, DOMAIN_XML.format(name=name, uuid=uuid, memory_mib=memory_mib,
+                                       disk=DISK_XML.format(path=disk) if disk else ""))
         return uuid
+
+    def make_disk(self, name: str, size: str = "16M") -> str:
+        """A small qcow2 image in the shared store; returns its path inside the hosts."""
+        (self.shared / "disks").mkdir(exist_ok=True)
+        _run(["qemu-img", "create", "-q", "-f", "qcow2", str(self.shared / "disks" / f"{name}.qcow2"), size])
+        return f"{SHARED_MOUNT}/disks/{name}.qcow2"
 
     def where_running(self) -> dict[str, list[str]]:
         """Domain name -> hosts it runs on, over every live host."""
@@ -698,9 +714,12 @@ class DomainSampler:
     query of the same hosts right away, so the instant of a live migration's switch-over
     (which no real overlap can survive twice) is not mistaken for a split brain."""
 
-    def __init__(self, tb: Testbed, interval: float = 0.3):
+    def __init__(self, tb: Testbed, interval: float = 0.3, paced: bool = False):
         self.tb = tb
         self.interval = interval
+        # Paced: rounds start `interval` apart (back to back when a round takes longer),
+        # rather than `interval` after the previous round ended.
+        self.paced = paced
         self.conflicts: list[tuple[float, str, list[str]]] = []
         self.rounds = 0
         self.last: dict[str, list[str]] = {}
@@ -746,6 +765,7 @@ class DomainSampler:
 
     def _loop(self):
         while not self._stop.is_set():
+            began = time.time()
             hosts = [h for h in self.tb.hosts if h.up]
             where = self._sample(hosts)
             now = time.time()
@@ -759,7 +779,8 @@ class DomainSampler:
             self.last = where
             self.history.append((now, where))
             self.rounds += 1
-            self._stop.wait(self.interval)
+            self._stop.wait(max(0.0, self.interval - (time.time() - began)) if self.paced
+                            else self.interval)
 
     def wait_for(self, predicate, timeout: float, what: str = "domains"):
         """Waits until predicate(where) holds for a sample; returns (time, where)."""

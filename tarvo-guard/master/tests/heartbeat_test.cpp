@@ -115,6 +115,11 @@ TEST(HeartbeatMerge, GuardsAndConfirmations) {
        kStateRunning, false, false, "A", "B", "MIGRATE", 500, 2, 777, "boom"},
       {"stale copy: another host reports shut off", richRecord("A", kStateRunning), "C", kStateShutOff, true,
        false},
+      // A cut-off owner still holds the disk: the failover target's start was refused.
+      {"failover target reports its refused start shut off", richRecord("A", kStateRunning, "START", "B"), "B",
+       kStateShutOff, true, false},
+      {"cut-off owner back, still running, ends the failover", richRecord("A", kStateRunning, "START", "B"), "A",
+       kStateRunning, false, false, "A", "B", "", 0, 2, 777, "boom"},
       {"foreign copy caught paused while starting", richRecord("A", kStateRunning), "C", kPaused, true,
        false},
       // Right after a live migration both ends may be caught paused at once.

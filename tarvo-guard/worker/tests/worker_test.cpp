@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -521,6 +522,45 @@ TEST_F(WorkerTest, StartFailures) {
   EXPECT_EQ(countLogs("[WORKER-ERROR] Cannot start ../../escape. Missing XML file: invalid VM name"), 1);
   EXPECT_EQ(countLogs("[WORKER-ERROR] Cannot define VM bad: XML error"), 1);
   EXPECT_TRUE(hv.domains.empty());
+}
+
+// A failed-over VM whose disk a cut-off host still has open: QEMU refuses the image lock.
+// The start is logged as a failed start and tried again next cycle; the copy left defined
+// here is reported shut off, which confirms nothing, and the ghost sweep keeps it.
+TEST_F(WorkerTest, StartRefusedByAnImageLockIsRetriedEachCycle) {
+  const std::string refusal =
+      "internal error: process exited while connecting to monitor: qemu-system-x86_64: -blockdev "
+      "{\"driver\":\"qcow2\",\"file\":\"libvirt-1-storage\"}: Failed to get \"write\" lock";
+  writeFile(ctx->layout.vmXmlFile("web"), domainXml("web", kUuidA));
+  hv.failures["create web"] = refusal;
+  ClusterState s = baseState();
+  s.vms[kUuidA] = vm("web", "node2", "START", "node1");
+  s.vms[kUuidA].state = kStateRunning;
+  writeState(s);
+
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    logs.clear();
+    worker->fetchAndExecuteTasks();
+    EXPECT_EQ(countLogs("[WORKER-ERROR] Startup failed for web (Disk locked by another node?): " + refusal + "\n"), 1);
+    EXPECT_EQ(countLogs("started successfully"), 0);
+    EXPECT_EQ(countLogs("SPLIT-BRAIN"), 0);
+    EXPECT_EQ(countLogs("Removing local ghost"), 0);
+    ASSERT_NE(hv.find("web"), nullptr);
+    EXPECT_EQ(hv.find("web")->state, kStateShutOff);
+    EXPECT_EQ(std::count(hv.calls.begin(), hv.calls.end(), "create web"), cycle);
+  }
+
+  worker->reportToMaster();
+  ASSERT_EQ(peers.posts.size(), 1u);
+  EXPECT_THAT(peers.posts[0].body, HasSubstr("\"name\":\"web\",\"state\":5,"));
+
+  // Once the other copy is gone, the next cycle starts it.
+  hv.failures.erase("create web");
+  logs.clear();
+  worker->fetchAndExecuteTasks();
+  EXPECT_EQ(countLogs("[WORKER-SUCCESS] VM web started successfully."), 1);
+  EXPECT_EQ(hv.find("web")->state, kStateRunning);
 }
 
 TEST_F(WorkerTest, GhostSweep) {
