@@ -292,12 +292,12 @@ class Campaign:
 
     def fault_kill9_master_daemon(self):
         m = self.cl.master()
-        t0 = time.time()
         self.cl.kill_guard(m, signal.SIGKILL)
-        took = self._wait_master(exclude=m.name)
+        self._wait_master(exclude=m.name)
+        elected = time.time()
         self._restart_guard_later(m, 0)
         self._heartbeat_after(m, time.time())
-        return m.name, t0 + took
+        return m.name, elected
 
     def _a_worker(self):
         m = self.cl.master()
@@ -313,8 +313,8 @@ class Campaign:
         h = self.rng.choice(self.tb.hosts)
         was_master = self.cl.master() is h
         self.cl.kill_guard(h, signal.SIGTERM)
-        if "[SHUTDOWN] Lock released cleanly. Exiting." not in self.cl.guard_log(h) and was_master:
-            raise TestbedError(f"{h.name}: no clean release of the lock on SIGTERM")
+        if was_master and "[SHUTDOWN] Lock released cleanly. Exiting." not in self.cl.guard_log(h):
+            self.fault_problems.append(f"{h.name}: no clean release of the lock on SIGTERM")
         if was_master:
             self._wait_master(exclude=h.name)
         self._restart_guard_later(h, 0.5)
@@ -361,6 +361,19 @@ class Campaign:
             recovered = None
         self.reboot(h)
         return label, recovered
+
+    def repair(self):
+        for h in self.tb.hosts:
+            self.tb.switch_run(["ip", "link", "set", f"veth{h.index}", "up"], check=False)
+            if not h.up:
+                self.reboot(h)
+                continue
+            if h.run(["virsh", "-c", "qemu:///system", "uri"], check=False, timeout=20).returncode != 0:
+                h.run(["libvirtd", "-d"], check=False)
+            for name, start in (("boot", self.cl.start_boot), ("guard", self.cl.start_guard)):
+                pid = h.daemons.get(name)
+                if pid is None or not h.alive(pid):
+                    start(h)
 
     def reboot(self, h):
         self.tb.reboot(h)
@@ -416,14 +429,28 @@ class Campaign:
 
     # ---- one trial -------------------------------------------------------------------
     def run_trial(self, kind: str) -> Trial:
-        self.settle(180)
+        try:
+            self.settle(180)
+        except TestbedError:
+            self.out("not settled before the trial; repairing\n" + self.cl.diagnostics(20))
+            self.repair()
+            self.settle(180)
         c0, k0, h0 = len(self.sampler.conflicts), len(self.disks.conflicts), len(self.sampler.history)
         self.heal_time = None
+        self.fault_problems = []
         logs = {h.name: len(self.cl.guard_log(h)) for h in self.tb.hosts}
         t0 = time.time()
-        target, recovered = getattr(self, f"fault_{kind}")()
+        try:
+            target, recovered = getattr(self, f"fault_{kind}")()
+        except TestbedError as e:
+            # The fault could not be played out as planned: what it left is put right,
+            # and the trial counts as failed.
+            target, recovered = "?", None
+            self.fault_problems.append(f"trial aborted: {e}")
+            self.repair()
         start = self.heal_time or t0
         trial = Trial(kind, target, None if recovered is None else max(0.0, recovered - start))
+        trial.problems += self.fault_problems
         try:
             _wait_for(lambda: self.whole(), max(5, BOUND[kind] - (time.time() - t0)), 0.25,
                       "the cluster whole again")

@@ -143,7 +143,7 @@ def test_heartbeat_lists_domains_and_syncs_definitions(tb):
     h1.define_and_start("hb-run")
     # A shut-off domain with a small qcow2 disk, so it can hold a snapshot.
     h1.run(["qemu-img", "create", "-q", "-f", "qcow2", "/var/lib/libvirt/images/hb-off.qcow2", "16M"])
-    xml = tbmod.DOMAIN_XML.format(name="hb-off", uuid=off_uuid, memory_mib=32).replace(
+    xml = tbmod.DOMAIN_XML.format(name="hb-off", uuid=off_uuid, memory_mib=32, disk="").replace(
         "<emulator>", "<disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
         "<source file='/var/lib/libvirt/images/hb-off.qcow2'/><target dev='vda' bus='virtio'/></disk>\n"
         "    <emulator>")
