@@ -20,7 +20,7 @@ BIN = os.environ.get("TARVO_BIN", os.path.join(os.path.dirname(__file__), "../..
 GUARD = os.path.abspath(os.path.join(BIN, "tarvo-guard"))
 TOKEN = "fedcba9876543210" * 4
 UUID = "6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab"
-QUIET_UUID = "0d9e8f7a-6b5c-4d3e-9f1a-2b3c4d5e6f70"
+DEAD_THRESHOLD = 6
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for namespaces")
 
@@ -75,7 +75,8 @@ def master():
         f.write(TOKEN + "\n")
     with open(os.path.join(etc, "guard.json"), "w") as f:
         json.dump({"management_ip": "127.0.0.1", "worker_loop_interval_seconds": 1,
-                   "monitor_loop_interval_seconds": 1, "api_require_tls": False,
+                   "monitor_loop_interval_seconds": 1,
+                   "heartbeat_dead_threshold_seconds": DEAD_THRESHOLD, "api_require_tls": False,
                    "api_require_auth": False, "boot_agent_use_tls": False}, f)
     # The next master starts from the file that deadhost, the master before, left:
     # green mode, so that nothing but the failover wakes the eco host.
@@ -168,8 +169,6 @@ def agent_requests(m):
         return []
 
 
-@pytest.mark.skip(reason="a previous master silent past the threshold now gets the new term's grace, "
-                         "so this scenario's dead master is no longer failed over at once; to be reworked")
 def test_dead_host_vm_restarts_on_best_live_host_woken_first(master):
     m = master
     deadline = time.time() + 20
@@ -180,28 +179,30 @@ def test_dead_host_vm_restarts_on_best_live_host_woken_first(master):
             break
         time.sleep(0.2)
     assert answer == '200 {"status": "ok"}', "\n".join(messages(m))
+    term_seen = time.time()
 
     now = int(time.time())
-    assert post(m, beat("busyhost", "127.0.0.4", now, "boost", 800)).startswith("200")
     vm = [{"uuid": UUID, "name": "vm1", "state": 1, "has_snapshots": False}]
     assert post(m, beat("deadhost", "127.0.0.3", now - 1000, "boost", 100, vm)).startswith("200")
-    quiet = [{"uuid": QUIET_UUID, "name": "vm2", "state": 1, "has_snapshots": False}]
-    assert post(m, beat("quiethost", "127.0.0.5", now - 1000, "boost", 100, quiet)).startswith("200")
 
-    deadline = time.time() + 20
+    # deadhost, the master before, was silent long before this term: like every silent
+    # host it gets the dead threshold from the term's start, while the live hosts report.
+    deadline = time.time() + 30
     rec = {}
     while time.time() < deadline:
+        t = int(time.time())
+        post(m, beat("busyhost", "127.0.0.4", t, "boost", 800))
+        if not any("Waking up" in line for line in messages(m)):
+            post(m, beat("ecohost", "127.0.0.2", t, "eco", 200))
         rec = state(m)["vms"].get(UUID, {})
         if rec.get("pending_action") == "START":
             break
-        time.sleep(0.2)
+        time.sleep(0.5)
     assert rec.get("pending_action") == "START", "\n".join(messages(m))
+    assert time.time() - term_seen >= DEAD_THRESHOLD - 2, "failed over within the grace"
     assert rec["target_host_id"] == "ecohost"  # 20 % RAM beats 80 %
     assert rec["host_id"] == "deadhost"  # until the target reports it running
-    st = state(m)
-    assert st["nodes"]["deadhost"]["last_heartbeat"] == now - 1000
-    assert st["vms"][QUIET_UUID]["host_id"] == "quiethost"
-    assert st["vms"][QUIET_UUID].get("pending_action", "") == ""
+    assert state(m)["nodes"]["deadhost"]["last_heartbeat"] == now - 1000
 
     msgs = messages(m)
     woke = msgs.index("[DRS] Failover target node ecohost is in Eco-Mode. Waking up...")
