@@ -35,6 +35,12 @@ http::Handler requireAPIAuth(const GuardContext& ctx, http::Handler next) {
   return http::requireBearer(std::move(auth), std::move(next));
 }
 
+bool saveOrRefuse(GuardContext& ctx, http::Response& res) {
+  if (ctx.store.flushStateToDisk() != kRoleLost) return true;
+  http::errorReply(res, 503, kRoleLost);
+  return false;
+}
+
 http::Router buildApiRouter(const GuardContext& ctx, const ApiHandlers& handlers) {
   http::Router router;
   for (const auto& route : apiRoutes())

@@ -49,6 +49,11 @@ inline http::Handler bindHandler(GuardContext& ctx, ContextHandler h) {
   return [&ctx, h](const http::Request& req, http::Response& res) { h(ctx, req, res); };
 }
 
+// Caller holds ctx.store.mu. Saves the state after a request's change. False, with the 503
+// answer made, when this process lost the role and nothing was written; any other failed
+// write was logged by the store and leaves the request's answer to the caller.
+[[nodiscard]] bool saveOrRefuse(GuardContext& ctx, http::Response& res);
+
 // A fresh route table for one master term.
 http::Router buildApiRouter(const GuardContext& ctx, const ApiHandlers& handlers);
 

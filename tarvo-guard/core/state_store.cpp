@@ -51,6 +51,16 @@ std::string StateStore::encodeState() {
 std::string StateStore::flushStateToDisk() {
   // Two hosts writing the one temporary name at once could rename a mix of both into place.
   if (!holdsRole()) return kRoleLost;
+  std::string err = writeStateFile();
+  if (!err.empty() && err != lastWriteError_)
+    logf("[STATE-ERROR] Unable to save cluster state: {}", err);
+  else if (err.empty() && !lastWriteError_.empty())
+    logLine("[STATE-ERROR] Cluster state saved again after failed writes");
+  lastWriteError_ = err;
+  return err;
+}
+
+std::string StateStore::writeStateFile() {
   const std::string data = encodeState();
   const std::string tmp = layout_.stateTmpFile();
   const std::string dst = layout_.stateFile();

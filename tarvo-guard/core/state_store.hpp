@@ -50,8 +50,10 @@ class StateStore {
 
   // Caller holds mu. Writes the whole state (indented) to the temporary file, flushes it
   // to the disk and renames it into place. Empty string on success, else the error;
-  // kRoleLost, with nothing written, unless holdsRole().
-  std::string flushStateToDisk();
+  // kRoleLost, with nothing written, unless holdsRole(). Any other failure is logged with
+  // its reason when it starts, so a disk that stops taking the state is seen at once even
+  // by callers that carry on with the state in memory.
+  [[nodiscard]] std::string flushStateToDisk();
   // Caller holds mu. The state as the file holds it: json::toJson(state, true), with the
   // hosts and VMs that did not change since the last call reused from then.
   std::string encodeState();
@@ -65,7 +67,10 @@ class StateStore {
   const Layout& layout() const { return layout_; }
 
  private:
+  std::string writeStateFile();
+
   Layout layout_;
+  std::string lastWriteError_;  // under mu: the failure already logged, "" after a success
   // A heartbeat changes one host and its VMs: the rest need not be encoded again.
   json::MapCache<NodeRecord> nodeText_;
   json::MapCache<VMRecord> vmText_;

@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "tarvo-guard/core/api_routes.hpp"
 #include "common/textfmt.hpp"
 #include "tarvo-guard/master/placement.hpp"
 
@@ -143,7 +144,7 @@ void handleMigrationFailed(GuardContext& ctx, const http::Request& req, http::Re
          "balancing for {} s. Manual intervention likely needed (last error: {}).",
          in.name, vm.migration_failure_count, cooldown, in.reason);
   }
-  if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
+  if (!saveOrRefuse(ctx, res)) return;
 }
 
 void handleMigrationSucceeded(GuardContext& ctx, const http::Request& req, http::Response& res) {
@@ -170,7 +171,7 @@ void handleMigrationSucceeded(GuardContext& ctx, const http::Request& req, http:
   vm.migration_blacklisted_until = 0;
   logf("[MASTER] Migration success confirmed immediately by source worker for VM '{}': ownership moved to '{}'.",
        in.name, in.target_host_id);
-  if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
+  if (!saveOrRefuse(ctx, res)) return;
 }
 
 void handleMaintenance(GuardContext& ctx, const http::Request& req, http::Response& res) {
@@ -187,7 +188,7 @@ void handleMaintenance(GuardContext& ctx, const http::Request& req, http::Respon
   logf("[MASTER] Node {} set to MaintenanceMode: {}", in.host_id, boolText(in.maintenance));
   MaintenanceReport report;
   if (in.maintenance) evacuate(ctx, in.host_id, report);
-  if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
+  if (!saveOrRefuse(ctx, res)) return;
   http::jsonReply(res, 200, json::toJson(report) + "\n");
 }
 
@@ -200,7 +201,7 @@ void handleClusterMaintenance(GuardContext& ctx, const http::Request& req, http:
     std::lock_guard lock(ctx.store.mu);
     if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
     ctx.store.state.cluster_maintenance_mode = in.enabled;
-    if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
+    if (!saveOrRefuse(ctx, res)) return;
   }
   logf("[CLUSTER-MAINTENANCE] Cluster maintenance mode: {} (automatic failover and load balancing "
        "suspended until set back to false)",
@@ -228,7 +229,7 @@ void handleShutdownAllVMs(GuardContext& ctx, const http::Request& req, http::Res
     vm.pending_action_since = now;
     report.stopped.push_back(vm.name);
   }
-  if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
+  if (!saveOrRefuse(ctx, res)) return;
   logf("[CLUSTER-MAINTENANCE] Bulk shutdown requested: {} VMs being stopped.", report.stopped.size());
   http::jsonReply(res, 200, json::toJson(report) + "\n");
 }

@@ -49,7 +49,7 @@ bool schedulerTick(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env) {
   loadNodeScoresFromDisk(ctx.store.state, ctx.layout.scoresDir());
   mem.term = ctx.store.term;
   if (schedulerPass(ctx.store.state, ctx.config, ctx.clock->unixNow(), mem, env))
-    ctx.store.flushStateToDisk();  // a failed write is retried by the next change
+    (void)ctx.store.flushStateToDisk();  // logged by the store; retried by the next change
   return true;
 }
 

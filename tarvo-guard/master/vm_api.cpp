@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "tarvo-guard/core/api_routes.hpp"
 #include "common/textfmt.hpp"
 
 namespace tarvo::guard {
@@ -134,7 +135,7 @@ void handleVMAction(GuardContext& ctx, const http::Request& req, http::Response&
       rec.pending_action = action::kStartPendingDeps;
       rec.dependency_wait_since = now;
       found->second = rec;
-      if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
+      if (!saveOrRefuse(ctx, res)) return;
       logf("[DEPENDENCY] Start of '{}' pending: {}", rec.name, deps.reason);
       okBody(res, waitingForDependencyBody(deps.reason));
       return;
@@ -142,7 +143,7 @@ void handleVMAction(GuardContext& ctx, const http::Request& req, http::Response&
   }
 
   found->second = rec;
-  if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
+  if (!saveOrRefuse(ctx, res)) return;
   logf("[MASTER-API] Action '{}' requested for VM '{}'", in.action, rec.name);
   okBody(res, kActionQueued);
 }
@@ -183,7 +184,7 @@ void handleStartAllVMs(GuardContext& ctx, const http::Request& req, http::Respon
     vms[item.uuid] = rec;
   }
 
-  if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
+  if (!saveOrRefuse(ctx, res)) return;
   logf("[MASTER-API] Bulk start requested: {} VMs started immediately, {} waiting on dependencies.",
        started, waiting);
   http::jsonReply(res, 200,
@@ -216,7 +217,7 @@ void handleSetVMDependencies(GuardContext& ctx, const http::Request& req, http::
   VMRecord& rec = found->second;
   rec.depends_on = in.depends_on;
   rec.boot_priority = in.boot_priority;
-  if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
+  if (!saveOrRefuse(ctx, res)) return;
   logf("[DEPENDENCY] Dependencies of '{}' updated: {} (boot priority: {})", rec.name,
        listText(in.depends_on), in.boot_priority);
   okBody(res, kOk);
@@ -251,7 +252,7 @@ void handleSetVMAffinity(GuardContext& ctx, const http::Request& req, http::Resp
   VMRecord& rec = found->second;
   rec.affinity_with = in.affinity_with;
   rec.anti_affinity_with = in.anti_affinity_with;
-  if (ctx.store.flushStateToDisk() == kRoleLost) return http::errorReply(res, 503, kRoleLost);
+  if (!saveOrRefuse(ctx, res)) return;
   logf("[AFFINITY] Rules for '{}' updated: affinity={}, anti-affinity={}", rec.name,
        listText(in.affinity_with), listText(in.anti_affinity_with));
   okBody(res, kOk);

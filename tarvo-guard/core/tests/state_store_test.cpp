@@ -8,6 +8,7 @@
 
 #include "common/fileutil.hpp"
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "tarvo-guard/core/state_store.hpp"
 
 using namespace tarvo;
@@ -115,7 +116,8 @@ TEST_F(StateStoreTest, FlushWritesOnlyInTheTermWhoseStateIsInMemory) {
   }
 }
 
-TEST_F(StateStoreTest, FlushReportsWriteError) {
+TEST_F(StateStoreTest, FlushReportsWriteErrorAndLogsItOncePerRunOfFailures) {
+  tarvo::testing::LogCapture log;
   Layout bad = layout_;
   bad.vmstore = dir_ + "/missing-dir";
   StateStore store(bad);
@@ -123,6 +125,17 @@ TEST_F(StateStoreTest, FlushReportsWriteError) {
   store.adoptTerm(1);
   std::string err = store.flushStateToDisk();
   EXPECT_NE(err.find("tarvo-state.json.tmp"), std::string::npos) << err;
+  EXPECT_EQ(store.flushStateToDisk(), err);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[STATE-ERROR] Unable to save cluster state: " + err});
+
+  ASSERT_EQ(::mkdir(bad.vmstore.c_str(), 0700), 0);
+  EXPECT_EQ(store.flushStateToDisk(), "");
+  EXPECT_EQ(store.flushStateToDisk(), "");
+  EXPECT_EQ(log.count("[STATE-ERROR] Cluster state saved again after failed writes"), 1);
+
+  store.holdTerm(2);  // a lost role is the caller's answer, not a disk fault
+  EXPECT_EQ(store.flushStateToDisk(), kRoleLost);
+  EXPECT_EQ(log.lines().size(), 2u);
 }
 
 TEST_F(StateStoreTest, LoadMergesIntoMemory) {

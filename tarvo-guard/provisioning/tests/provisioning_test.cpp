@@ -151,7 +151,7 @@ TEST_F(ProvisioningTest, CreatesDiskDefinitionAndPendingStartUnderANewUuid) {
 }
 
 TEST_F(ProvisioningTest, RefusalsBeforeAnythingIsCreated) {
-  ctx.store.flushStateToDisk();
+  (void)ctx.store.flushStateToDisk();
   const std::string stateBefore = readFile(ctx.layout.stateFile()).value_or("");
   const std::string longest(255 - 4, 'n');  // "<name>.xml" is exactly 255 bytes
   struct Case {
