@@ -66,7 +66,8 @@ class Reply:
 class BootAgent:
     """Seed files with put(), then start(); inspect with read()/sh(); stop() cleans up."""
 
-    def __init__(self, config=None, token=TOKEN, certs=None):
+    def __init__(self, config=None, token=TOKEN, certs=None, program=None):
+        self.program = program or AGENT  # another service may share the sandbox
         self.dir = Path(tempfile.mkdtemp(prefix="tarvo-boot-"))
         for d in ("etc", "var", "root", "home"):
             (self.dir / "up" / d).mkdir(parents=True)
@@ -108,7 +109,7 @@ class BootAgent:
     # ---- lifecycle
     def start(self, ready=True, vmstore_ro=False):
         os.makedirs("/VMSTORE", exist_ok=True)  # a mount point only; never removed
-        env = dict(os.environ, SB=str(self.dir), SB_AGENT=str(AGENT),
+        env = dict(os.environ, SB=str(self.dir), SB_AGENT=str(self.program),
                    SB_VMSTORE_RO="1" if vmstore_ro else "")
         self.proc = subprocess.Popen(
             ["unshare", "--mount", "--propagation", "private", "--net", "--uts", "--pid",
