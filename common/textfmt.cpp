@@ -113,4 +113,14 @@ std::string validUtf8(std::string_view s) {
   return out;
 }
 
+std::string shellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace tarvo

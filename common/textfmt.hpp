@@ -29,6 +29,10 @@ std::string trimSpace(std::string_view s);
 // starts a line of its own or drives a terminal. Everything else is left as it is.
 std::string escapeControls(std::string_view s);
 
+// One word for a POSIX shell that the shell takes literally, whatever the text holds:
+// single-quoted, with each ' written as '\''.
+std::string shellQuote(std::string_view s);
+
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string validUtf8(std::string_view s);
 

@@ -14,6 +14,7 @@
 #include "tarvo-guard/core/peer_client.hpp"
 #include "tarvo-guard/core/rest_server.hpp"
 #include "tarvo-guard/core/startup.hpp"
+#include "tarvo-guard/master/cluster_exec.hpp"
 #include "tarvo-guard/master/heartbeat.hpp"
 #include "tarvo-guard/master/maintenance_api.hpp"
 #include "tarvo-guard/master/scheduler.hpp"
@@ -42,6 +43,8 @@ ApiHandlers masterApiHandlers(GuardContext& ctx) {
   a.handleClusterMaintenance = bind(handleClusterMaintenance);
   a.handleShutdownAllVMs = bind(handleShutdownAllVMs);
   a.handleSetMode = bind(handleSetMode);
+  a.handleMasterClusterExec = bind(handleMasterClusterExec);
+  a.handleMasterUserSync = bind(handleMasterUserSync);
   addProvisioningHandlers(ctx, a);
   return a;
 }

@@ -40,7 +40,15 @@ class FakePeers : public PeerClient {
     else r.answer = HttpAnswer{status, ""};
     return r;
   }
-  HttpResult apiPostToNodeBoot(const std::string&, const std::string&, const std::string&) override {
+  // Boot agents' answers to posts, by script; "unexpected call" without one.
+  std::function<HttpResult(const std::string& host, const std::string& path, const std::string& body)> postScript;
+
+  HttpResult apiPostToNodeBoot(const std::string& host, const std::string& path, const std::string& body) override {
+    {
+      std::lock_guard lock(mu);
+      posts.push_back(host + path + " " + body);
+    }
+    if (postScript) return postScript(host, path, body);
     return {std::nullopt, "unexpected call"};
   }
   HttpResult apiPost(const std::string&, const std::string&, const std::string&) override {
@@ -51,10 +59,15 @@ class FakePeers : public PeerClient {
     std::lock_guard lock(mu);
     return calls;
   }
+  std::vector<std::string> postList() {
+    std::lock_guard lock(mu);
+    return posts;
+  }
 
  private:
   std::mutex mu;
   std::vector<std::string> calls;
+  std::vector<std::string> posts;
 };
 
 inline Layout tempLayout() {

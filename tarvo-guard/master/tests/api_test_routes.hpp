@@ -5,6 +5,7 @@
 
 #include "tarvo-guard/core/api_routes.hpp"
 #include "tarvo-guard/core/context.hpp"
+#include "tarvo-guard/master/cluster_exec.hpp"
 #include "tarvo-guard/master/heartbeat.hpp"
 #include "tarvo-guard/master/maintenance_api.hpp"
 #include "tarvo-guard/master/vm_api.hpp"
@@ -31,6 +32,8 @@ inline const Route kControlRoutes[] = {
     {"/api/v1/cluster/maintenance", handleClusterMaintenance, &ApiHandlers::handleClusterMaintenance},
     {"/api/v1/cluster/shutdown-all", handleShutdownAllVMs, &ApiHandlers::handleShutdownAllVMs},
     {"/api/v1/cluster/mode", handleSetMode, &ApiHandlers::handleSetMode},
+    {"/api/v1/cluster/exec", handleMasterClusterExec, &ApiHandlers::handleMasterClusterExec},
+    {"/api/v1/cluster/users", handleMasterUserSync, &ApiHandlers::handleMasterUserSync},
 };
 
 inline std::string pathOf(HandlerFn h) {
