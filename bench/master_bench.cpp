@@ -3,9 +3,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -28,7 +31,7 @@ constexpr int64_t kNow = 1'700'000'000;
 std::string hostName(int i) { return fmt::format("host{:02}", i); }
 std::string uuidOf(int i) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i); }
 
-ClusterState bigState() {
+ClusterState bigState(int vms = kVms) {
   ClusterState st;
   st.master_node = hostName(0);
   for (int h = 0; h < kHosts; ++h) {
@@ -39,14 +42,14 @@ ClusterState bigState() {
     n.resources = {12.5, 65536, 16384 + h * 512};
     st.nodes[hostName(h)] = n;
   }
-  for (int v = 0; v < kVms; ++v) {
+  for (int v = 0; v < vms; ++v) {
     VMRecord r;
     r.name = fmt::format("vm-{:04}", v);
     r.state = kStateRunning;
     r.host_id = hostName(v % kHosts);
     r.boot_priority = v % 5;
-    if (v % 10 == 0) r.anti_affinity_with = {uuidOf((v + 1) % kVms)};
-    if (v % 15 == 0) r.affinity_with = {uuidOf((v + 64) % kVms)};
+    if (v % 10 == 0) r.anti_affinity_with = {uuidOf((v + 1) % vms)};
+    if (v % 15 == 0) r.affinity_with = {uuidOf((v + 64) % vms)};
     st.vms[uuidOf(v)] = r;
   }
   return st;
@@ -112,6 +115,20 @@ void BM_RawWriteRename(benchmark::State& state) {
 }
 BENCHMARK(BM_RawWriteRename)->Unit(benchmark::kMicrosecond);
 
+// The same, flushed to disk before the rename, as the state file is.
+void BM_RawWriteFsyncRename(benchmark::State& state) {
+  TempStore tmp;
+  const std::string bytes = json::toJson(bigState(), true);
+  const std::string dst = tmp.layout.stateFile(), tmpFile = tmp.layout.stateTmpFile();
+  for (auto _ : state) {
+    if (!writeFile(tmpFile, bytes, 0666, /*durable=*/true).empty() ||
+        std::rename(tmpFile.c_str(), dst.c_str()) != 0)
+      state.SkipWithError("write failed");
+  }
+  state.counters["state_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_RawWriteFsyncRename)->Unit(benchmark::kMicrosecond);
+
 class QuietEnv : public SchedulerEnv {
  public:
   int64_t now() override { return kNow; }
@@ -150,6 +167,39 @@ void BM_SchedulerPassFailover(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SchedulerPassFailover)->Unit(benchmark::kMicrosecond);
+
+// Heap the master holds for a state of `vms` VMs once every host has reported and the
+// state has been written: the records plus whatever intake keeps between heartbeats.
+size_t heldHeap(const TempStore& tmp, int vms) {
+  malloc_trim(0);
+  const size_t before = mallinfo2().uordblks;
+  auto ctx = std::make_unique<GuardContext>(tmp.layout);
+  ctx->store.holdTerm(1);
+  ctx->store.adoptTerm(1);
+  ctx->store.state = bigState(vms);
+  LogSink quiet = [](const std::string&) {};
+  for (int h = 0; h < kHosts; ++h) {
+    HeartbeatPayload beat = beatOf(ctx->store.state, h);
+    std::lock_guard lock(ctx->store.mu);
+    saveHeartbeatMemory(ctx->store.state, beat, kNow + 1, quiet);
+    if (!ctx->store.flushStateToDisk().empty()) return 0;
+  }
+  const size_t after = mallinfo2().uordblks;
+  return after > before ? after - before : 0;
+}
+
+// The master's memory growth per 1,000 VMs in the state (heap bytes in use, 1,000 VMs
+// against 3,000, same 64 hosts).
+void BM_StateHeapPer1000Vms(benchmark::State& state) {
+  TempStore tmp;
+  size_t small = 0, large = 0;
+  for (auto _ : state) {
+    small = heldHeap(tmp, 1000);
+    large = heldHeap(tmp, 3000);
+  }
+  state.counters["bytes_per_1000_vms"] = static_cast<double>(large - small) / 2.0;
+}
+BENCHMARK(BM_StateHeapPer1000Vms)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

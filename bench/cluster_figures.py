@@ -1,0 +1,235 @@
+#!/usr/bin/python3
+"""Figures measured on the testbed of the system tests (tests/system), as root:
+
+  failover <name> --crashes N --kills N   host crashes and kill -9 of the master daemon
+                                          on a three-host cluster with the default or the
+                                          tuned timings of the operator's guide; idle
+                                          memory of each service on that cluster
+  bootlog                                 the boot agent's log route on a 1 GiB log
+                                          against `tail -n` of the same lines
+
+Each prints one JSON object on its last line of output. Called by bench/run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import random
+import signal
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "system"))
+
+TIMINGS = {
+    "default": {"worker_loop_interval_seconds": 5, "monitor_loop_interval_seconds": 10,
+                "heartbeat_dead_threshold_seconds": 45},
+    "tuned": {"worker_loop_interval_seconds": 2, "monitor_loop_interval_seconds": 2,
+              "heartbeat_dead_threshold_seconds": 10},
+}
+
+
+def log(s: str) -> None:
+    print(s, file=sys.stderr, flush=True)
+
+
+# ------------------------------------------------------------------------ memory
+
+def smaps_kib(h, pid: int) -> dict[str, int]:
+    """RSS and PSS of a process inside a host, from its smaps_rollup."""
+    out = h.run(["cat", f"/proc/{pid}/smaps_rollup"], check=False).stdout
+    got = {}
+    for line in out.splitlines():
+        key, _, rest = line.partition(":")
+        if key in ("Rss", "Pss"):
+            got[key.lower()] = int(rest.split()[0])
+    return got
+
+
+def idle_memory(cl, idle_s: float) -> dict:
+    """Each service of each host once the cluster has been idle for a while."""
+    for h in cl.hosts:
+        if "vncproxy" not in h.daemons:
+            h.start_daemon("vncproxy", [str(cl.bin / "tarvo-vncproxy")], log="/var/log/tarvo-vncproxy.log")
+    time.sleep(idle_s)
+    master = cl.master()
+    rows = []
+    for h in cl.hosts:
+        for name, prog in (("guard", "tarvo-guard"), ("boot", "tarvo-boot"), ("vncproxy", "tarvo-vncproxy")):
+            pid = h.daemons.get(name)
+            if pid is None:
+                continue
+            m = smaps_kib(h, pid)
+            role = " (master)" if name == "guard" and h is master else ""
+            rows.append({"host": h.name + role, "service": prog, **m})
+    return {"rows": rows}
+
+
+# ------------------------------------------------------------------------ failover
+
+def vm_start_seconds(cl, tb, tries: int = 3) -> float:
+    """Median wall time of `virsh start` of a VM like the trials' (tiny, qcow2 disk)."""
+    import testbed as tbmod
+    h = cl.hosts[0]
+    times = []
+    for i in range(tries):
+        name = f"startprobe{i}"
+        tb.write_domain_xml(name, disk=tb.make_disk(name))
+        h.virsh("define", f"{tbmod.SHARED_MOUNT}/vms-xml/{name}.xml")
+        t0 = time.monotonic()
+        h.virsh("start", name)
+        times.append(time.monotonic() - t0)
+        h.virsh("destroy", name)
+        h.virsh("undefine", name)
+    return statistics.median(times)
+
+
+def running_elsewhere(history, names: set[str], gone: str, since: float) -> float | None:
+    """Seconds from a host's crash to the first sample of the running domains in which
+    every VM runs on a host other than the crashed one."""
+    for t, where in list(history):
+        if t >= since and all(where.get(n) and gone not in where[n] for n in names):
+            return t - since
+    return None
+
+
+def failover(name: str, crashes: int, kills: int, idle_s: float, seed: int) -> dict:
+    import cluster as clmod
+    import faults
+    import testbed as tbmod
+    from cluster import Cluster
+
+    t = TIMINGS[name]
+    cfg = dict(faults.CFG, **t)
+    # The fault runner reads its timings from module settings; point them at this set.
+    faults.CFG = cfg
+    faults.THRESHOLD = cfg["heartbeat_dead_threshold_seconds"]
+    faults.CYCLE = cfg["worker_loop_interval_seconds"] + 1
+    faults.CRASH_BOUND = faults.THRESHOLD + cfg["monitor_loop_interval_seconds"] + faults.CYCLE + 45
+    faults.BOUND.update(host_crash=faults.CRASH_BOUND,
+                        kill9_master_daemon=max(60, 6 * cfg["worker_loop_interval_seconds"]))
+    # The memory figure needs the proxy too.
+    if clmod.missing_programs(("tarvo-guard", "tarvo-boot", "tarvo-pki", "tarvo-vncproxy")):
+        raise SystemExit("programs not built")
+
+    tbmod.cleanup_stale()
+    rng = random.Random(seed)
+    result = {"timings": t, "crashes": [], "elections": [], "memory": None, "vm_start_s": None,
+              "problems": []}
+    with Cluster(3, config=dict(faults.CONFIG, **t)) as cl:
+        camp = faults.Campaign(cl, rng, log)
+        crashed: list[tuple[float, str]] = []
+        crash = cl.tb.crash
+
+        def timed_crash(h):
+            if h.init_pid:  # a reboot "crashes" a host already down first
+                crashed.append((time.time(), h.name))
+            crash(h)
+        cl.tb.crash = timed_crash
+        try:
+            camp.setup()
+            if idle_s:
+                result["memory"] = idle_memory(cl, idle_s)
+            for i in range(crashes):
+                tr = camp.run_trial("host_crash")
+                t_crash, gone = crashed[-1]
+                running = running_elsewhere(camp.sampler.history, set(camp.uuids), gone, t_crash)
+                result["crashes"].append({"target": tr.target, "seconds": running,
+                                          "settled_seconds": tr.recovery,
+                                          "failed": tr.failed,
+                                          "problems": tr.problems + [f"lost {tr.lost}"] * bool(tr.lost)})
+                log(f"{name} crash {i + 1}/{crashes} on {tr.target}: every VM running elsewhere after "
+                    f"{'-' if running is None else f'{running:.1f}s'}, state settled after "
+                    f"{'-' if tr.recovery is None else f'{tr.recovery:.1f}s'}")
+            for i in range(kills):
+                camp.settle(180)
+                m = cl.master()
+                cl.kill_guard(m, signal.SIGKILL)  # returns once the process is gone
+                t0 = time.time()
+                try:
+                    cl.wait_for_master(exclude=m.name, timeout=120)
+                    seconds = time.time() - t0
+                except tbmod.TestbedError:
+                    seconds = None
+                result["elections"].append({"from": m.name, "seconds": seconds})
+                log(f"{name} election {i + 1}/{kills} after kill -9 on {m.name}: "
+                    f"{'-' if seconds is None else f'{seconds:.2f}s'}")
+                cl.start_guard(m)
+                cl.wait_heartbeats([m], after=time.time() + 1, timeout=120)
+            result["vm_start_s"] = vm_start_seconds(cl, cl.tb)
+        finally:
+            camp.close()
+    return result
+
+
+# ------------------------------------------------------------------------ boot agent log
+
+def bootlog(runs: int, lines: int, gib: float) -> dict:
+    from bootagent import BootAgent, TOKEN
+    a = BootAgent(config={"require_tls": False})
+    path = "/var/log/tarvo-hv/tarvo-guard.log"
+    host = a.host_path(path)
+    host.parent.mkdir(parents=True, exist_ok=True)
+    line = b"2026-01-01 00:00:00 [WORKER] heartbeat sent to the master, 3 VMs, no orders pending here\n"
+    block = line * (4 * 1024 * 1024 // len(line))
+    total = int(gib * (1 << 30))
+    with open(host, "wb") as f:
+        written = 0
+        while written < total:
+            f.write(block)
+            written += len(block)
+    try:
+        a.start()
+        curl = ["nsenter", "-t", str(a.pid), "-n", "--", "curl", "-s", "-o", "/dev/null",
+                "-w", "%{http_code} %{time_total}", "-H", f"Authorization: Bearer {TOKEN}",
+                f"http://127.0.0.1:8082/log/guard?lines={lines}"]
+        route, tail = [], []
+        for i in range(runs + 2):  # two warm-up rounds
+            out = subprocess.run(curl, capture_output=True, text=True, check=True).stdout.split()
+            if out[0] != "200":
+                raise SystemExit(f"log route answered {out[0]}")
+            t0 = time.perf_counter()
+            subprocess.run(["tail", "-n", str(lines), str(host)], stdout=subprocess.DEVNULL, check=True)
+            t1 = time.perf_counter()
+            if i >= 2:
+                route.append(float(out[1]))
+                tail.append(t1 - t0)
+        return {"bytes": written, "lines": lines, "route_p50_s": statistics.median(route),
+                "tail_p50_s": statistics.median(tail), "runs": runs}
+    finally:
+        a.stop()
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    sub = ap.add_subparsers(dest="what", required=True)
+    f = sub.add_parser("failover")
+    f.add_argument("timings", choices=sorted(TIMINGS))
+    f.add_argument("--crashes", type=int, default=10)
+    f.add_argument("--kills", type=int, default=5)
+    f.add_argument("--idle", type=float, default=0, help="seconds idle before the memory figure (0: none)")
+    f.add_argument("--seed", type=int, default=1)
+    b = sub.add_parser("bootlog")
+    b.add_argument("--runs", type=int, default=20)
+    b.add_argument("--lines", type=int, default=5000)
+    b.add_argument("--gib", type=float, default=1.0)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("needs root", file=sys.stderr)
+        return 2
+    if args.what == "failover":
+        res = failover(args.timings, args.crashes, args.kills, args.idle, args.seed)
+    else:
+        res = bootlog(args.runs, args.lines, args.gib)
+    print(json.dumps(res))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
