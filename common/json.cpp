@@ -111,36 +111,52 @@ void Writer::member(std::string_view text) {
 
 std::string quote(std::string_view input) {
   static const char* hex = "0123456789abcdef";
-  std::string s = validUtf8(input);
+  // Bytes that need a look of their own; runs of the others are copied whole, which
+  // keeps large texts (log tails) cheap.
+  static const auto special = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    for (unsigned char c : std::string_view("\"\\<>&\xE2")) t[c] = true;
+    return t;
+  }();
+  const std::string s = validUtf8(input);
   std::string out;
-  out.reserve(s.size() + 2);
+  out.reserve(s.size() + s.size() / 8 + 2);
   out.push_back('"');
-  for (size_t i = 0; i < s.size(); ++i) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && !special[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s, i, run - i);
+    if (run == s.size()) break;
+    i = run;
     unsigned char c = s[i];
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
       default: break;
     }
     if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       out += "\\u00";
       out.push_back(hex[c >> 4]);
       out.push_back(hex[c & 0xF]);
+      ++i;
       continue;
     }
     // U+2028 and U+2029 break JavaScript string literals.
     if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
       out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
-      i += 2;
+      i += 3;
       continue;
     }
     out.push_back(static_cast<char>(c));
+    ++i;
   }
   out.push_back('"');
   return out;

@@ -81,8 +81,10 @@ std::string validUtf8(std::string_view s) {
     size_t len = 0;
     uint32_t cp = 0;
     if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
+      size_t run = i + 1;  // the ASCII run, copied whole
+      while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+      out.append(s.substr(i, run - i));
+      i = run;
       continue;
     } else if ((c & 0xE0) == 0xC0) {
       len = 2, cp = c & 0x1F;

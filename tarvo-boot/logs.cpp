@@ -109,10 +109,12 @@ TailResult tailFile(const std::string& path, int64_t n) {
     ::close(fd);
     return r;
   }
-  std::string text;
-  char buf[65536];
+  // One buffer of the window's size, read into in place: no regrowth, no second copy.
+  std::string text(static_cast<size_t>(partial ? kTailWindowBytes : st.st_size), '\0');
+  size_t have = 0;
   for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (have == text.size()) text.resize(text.size() + 65536);  // the file grew meanwhile
+    ssize_t got = ::read(fd, text.data() + have, text.size() - have);
     if (got < 0) {
       if (errno == EINTR) continue;
       r.error = "read " + path + ": " + errnoText(errno);
@@ -120,33 +122,35 @@ TailResult tailFile(const std::string& path, int64_t n) {
       return r;
     }
     if (got == 0) break;
-    text.append(buf, static_cast<size_t>(got));
+    have += static_cast<size_t>(got);
   }
   ::close(fd);
+  text.resize(have);
 
-  // Pieces between line feeds; a final line feed leaves an empty last piece.
-  std::vector<std::string_view> pieces;
-  std::string_view rest = text;
-  for (;;) {
-    size_t nl = rest.find('\n');
-    pieces.push_back(rest.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+  // The text is cut into pieces at line feeds (a final line feed leaves an empty last
+  // piece), and the last n pieces are kept; a partial read drops its first piece, which
+  // may start mid-line. Found from the end: the n-th line feed from the end starts them.
+  size_t begin = text.size(), scan = text.size();
+  int64_t found = 0;
+  while (found < n && scan > 0) {
+    size_t nl = text.rfind('\n', scan - 1);
+    if (nl == std::string::npos) break;
+    ++found;
+    begin = nl + 1;
+    scan = nl;
   }
-  // The first line of a partial read may start mid-line.
-  if (partial && !pieces.empty()) pieces.erase(pieces.begin());
-
-  size_t first = 0;
-  if (n < static_cast<int64_t>(pieces.size())) {
-    first = pieces.size() - static_cast<size_t>(n);
+  if (found == n) {
+    r.truncated = true;  // n pieces of more than n (or of a partial read)
+  } else if (partial) {
+    size_t nl = text.find('\n');
+    begin = nl == std::string::npos ? text.size() : nl + 1;
     r.truncated = true;
   } else {
-    r.truncated = partial;
+    begin = 0;
+    r.truncated = false;
   }
-  for (size_t i = first; i < pieces.size(); ++i) {
-    if (i > first) r.content.push_back('\n');
-    r.content.append(pieces[i]);
-  }
+  text.erase(0, begin);
+  r.content = std::move(text);
   return r;
 }
 

@@ -96,6 +96,24 @@ TEST(JsonWriter, IndentedStateHasExactBytes) {
   EXPECT_EQ(json::toJson(sampleState(), true), want);
 }
 
+// Plain runs are copied whole; escapes at either end of a run and next to each other
+// must come out as when every byte was looked at alone.
+TEST(JsonWriter, QuoteRunsAroundEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text only", R"("plain text only")"},
+      {"\nmiddle\n", R"("\nmiddle\n")"},
+      {"a&<>b", R"("a\u0026\u003c\u003eb")"},
+      {"x\xE2\x80\xA8y\xE2\x80\xA9", R"("x\u2028y\u2029")"},
+      {"\xE2\x82\xAC euro", "\"\xE2\x82\xAC euro\""},  // 0xE2 starting another character stays
+      {"end\xE2\x80", "\"end\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {std::string(70000, 'a') + "\"" + std::string(3, 'b'), "\"" + std::string(70000, 'a') + "\\\"bbb\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::quote(c.in), c.out) << c.in.substr(0, 40);
+}
+
 TEST(JsonWriter, CompactNullListsAndEscapes) {
   HeartbeatPayload hb;
   hb.host_id = "h";

@@ -88,6 +88,16 @@ TEST_F(TailTest, LargeFileReadsOnlyLastWindow) {
   EXPECT_TRUE(all.content.starts_with("L"));
 }
 
+TEST_F(TailTest, WindowWithoutLineFeedGivesNothing) {
+  // The only piece of the window is its cut first one, which is dropped.
+  const std::string f = root_ + "/one-line.log";
+  put(f, std::string(3 * 1024 * 1024, 'a'));
+  TailResult r = tailFile(f, 5000);
+  EXPECT_EQ(r.error, "");
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.content, "");
+}
+
 TEST_F(TailTest, ExactlyTwoMiBIsReadWhole) {
   const std::string f = root_ + "/two.log";
   std::string data(2 * 1024 * 1024 - 1, 'a');
