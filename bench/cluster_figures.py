@@ -52,6 +52,23 @@ def smaps_kib(h, pid: int) -> dict[str, int]:
     return got
 
 
+def rss_by_mapping(h, pid: int, top: int = 8) -> list[tuple[str, int, int]]:
+    """(mapping, RSS KiB, private dirty KiB) of a process's largest mappings, libraries
+    by file name and anonymous memory together."""
+    out = h.run(["cat", f"/proc/{pid}/smaps"], check=False).stdout
+    rss, dirty, name = {}, {}, "?"
+    for line in out.splitlines():
+        head = line.split()
+        if head and "-" in head[0] and ":" not in head[0]:
+            path = head[5] if len(head) > 5 else ""
+            name = os.path.basename(path) if path.startswith("/") else "[anonymous, heap, stacks]"
+        elif line.startswith("Rss:"):
+            rss[name] = rss.get(name, 0) + int(head[1])
+        elif line.startswith("Private_Dirty:"):
+            dirty[name] = dirty.get(name, 0) + int(head[1])
+    return sorted(((n, rss[n], dirty.get(n, 0)) for n in rss), key=lambda x: -x[1])[:top]
+
+
 def idle_memory(cl, idle_s: float) -> dict:
     """Each service of each host once the cluster has been idle for a while."""
     for h in cl.hosts:
@@ -59,7 +76,7 @@ def idle_memory(cl, idle_s: float) -> dict:
             h.start_daemon("vncproxy", [str(cl.bin / "tarvo-vncproxy")], log="/var/log/tarvo-vncproxy.log")
     time.sleep(idle_s)
     master = cl.master()
-    rows = []
+    rows, breakdown = [], {}
     for h in cl.hosts:
         for name, prog in (("guard", "tarvo-guard"), ("boot", "tarvo-boot"), ("vncproxy", "tarvo-vncproxy")):
             pid = h.daemons.get(name)
@@ -68,7 +85,9 @@ def idle_memory(cl, idle_s: float) -> dict:
             m = smaps_kib(h, pid)
             role = " (master)" if name == "guard" and h is master else ""
             rows.append({"host": h.name + role, "service": prog, **m})
-    return {"rows": rows}
+            if h is master or name != "guard":
+                breakdown.setdefault(prog, rss_by_mapping(h, pid))
+    return {"rows": rows, "breakdown": breakdown}
 
 
 # ------------------------------------------------------------------------ failover
