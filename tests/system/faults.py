@@ -535,6 +535,8 @@ def run(kinds_sequence, seed: int, ca_cache=None, out=print) -> list[Trial]:
                     f"{'' if not t.failed else ' FAILED ' + repr((t.double_runs, t.disk_conflicts, t.lost, t.problems))}"
                     f"{f', diskless VM on two hosts {t.diskless_double_s:.1f}s' if t.diskless_double_s else ''}"
                     f"{f', {t.refused_starts} starts refused by the image lock' if t.refused_starts else ''}")
+                if (i + 1) % 10 == 0:  # a long run that is cut short still leaves its figures
+                    out(table(camp.trials))
         finally:
             camp.close()
             out(f"samples: {camp.sampler.rounds} domain rounds, {camp.disks.rounds} disk rounds")
