@@ -336,10 +336,13 @@ class Campaign:
         _wait_for(answers, 30, 0.2, f"boot agent on {h.name}")
         return h.name, time.time()
 
+    def _an_owner(self):
+        """A host that runs VMs: without balancing, failovers may leave a host empty."""
+        owners = sorted({r["host_id"] for r in self.cl.state()["vms"].values()})
+        return self.tb.host(self.rng.choice(owners))
+
     def fault_kill9_libvirtd(self):
-        st = self.cl.state()
-        owners = sorted({r["host_id"] for r in st["vms"].values()})
-        h = self.tb.host(self.rng.choice(owners))
+        h = self._an_owner()
         pid = h.pidfile_pid("/run/libvirtd.pid")
         h.signal(pid, signal.SIGKILL)
         _wait_for(lambda: not h.alive(pid), 30, 0.05, "libvirtd to exit")
@@ -380,7 +383,7 @@ class Campaign:
         self.cl.restart_host_services(h)
 
     def fault_link_cut(self):
-        h = self.rng.choice(self.tb.hosts)
+        h = self._an_owner()
         label = f"{h.name}{' (master)' if self.cl.master() is h else ''}"
         veth = f"veth{h.index}"
         self.tb.switch_run(["ip", "link", "set", veth, "down"])
