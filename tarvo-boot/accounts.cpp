@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/cluster_exec.hpp"
 #include "common/fd.hpp"
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
@@ -22,26 +23,6 @@
 namespace tarvo::boot {
 
 namespace {
-
-struct UserSyncPayload {
-  std::string username;
-  int64_t uid = 0;
-  std::string password;
-  std::string sshKey;
-  bool isSudoer = false;
-  static void fields(auto& s, auto& v) {
-    v("username", s.username);
-    v("uid", s.uid);
-    v("password", s.password);
-    v("ssh_key", s.sshKey);
-    v("is_sudoer", s.isSudoer);
-  }
-};
-
-struct ExecPayload {
-  std::string command;
-  static void fields(auto& s, auto& v) { v("command", s.command); }
-};
 
 Command argvCommand(std::vector<std::string> argv, bool merge = false) {
   Command c;
@@ -231,15 +212,15 @@ void handleUserSync(const BootContext& ctx, const http::Request& req, http::Resp
     if (!pw.ok()) logf("[WARNING] Failed to set password hash for {}: {} - {}", user, pw.errorText(), pw.out);
   }
 
-  if (!p.sshKey.empty()) {
+  if (!p.ssh_key.empty()) {
     // Without the account's ids the key is skipped rather than given to a guessed owner.
     CommandResult idGroup = ctx.runner->run(argvCommand({"id", "-g", user}));
     std::optional<unsigned long> ownerGid = idGroup.ok() ? parseId(idGroup.out) : std::nullopt;
     if (ownerUid && ownerGid)
-      authorizeKey(ctx, user, p.sshKey, {static_cast<uid_t>(*ownerUid), static_cast<gid_t>(*ownerGid)});
+      authorizeKey(ctx, user, p.ssh_key, {static_cast<uid_t>(*ownerUid), static_cast<gid_t>(*ownerGid)});
   }
 
-  if (p.isSudoer) {
+  if (p.is_sudoer) {
     grantSudo(ctx, user);
   } else {
     const std::string target = ctx.layout.sudoersDir + "/" + sudoDropInName(user);
@@ -254,7 +235,7 @@ void handleClusterExec(const BootContext& ctx, const http::Request& req, http::R
     http::plainError(res, 405);
     return;
   }
-  ExecPayload p;
+  ExecCommandRequest p;
   if (!json::fromJson(req.body, p).ok() || p.command.empty()) {
     http::plainError(res, 400);
     return;
