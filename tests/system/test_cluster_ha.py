@@ -315,3 +315,127 @@ def test_green_mode_empties_a_host_and_switching_back_wakes_it(cl, vms, watch):
     report(f"green mode off: sleeping hosts back in boost after {time.time() - t0:.1f}s")
     assert set(w.governors()) == {"performance"}
     assert "[GREEN-MODE] Ricevuto ordine dal Master: Transizione in BOOST-PROFILE..." in cl.boot_log(w)
+
+
+# ---- faults around a change of master, late reports and damaged state ------------------
+
+def _balancing_lines(cl):
+    return sum(cl.guard_log(h).count("[BOOST-MODE/LOAD-BALANCING]") for h in cl.hosts)
+
+
+def _spread_one_vm_per_host(cl, vms):
+    """v1 on the master, v2 and v3 on one worker each; returns (master, workers)."""
+    cl.wait_state(cl.settled, 120, "the cluster to settle")
+    m = cl.master()
+    w, x = workers(cl)
+    if "v3" not in vms:
+        vms["v3"] = cl.create_vm("v3", x)
+    for name, h in (("v1", m), ("v2", w), ("v3", x)):
+        uuid = vms[name]
+        if cl.state()["vms"][uuid]["host_id"] != h.name:
+            migrate(cl, uuid, h)
+            wait_owner(cl, uuid, h)
+    cl.wait_state(cl.settled, 120, "the cluster to settle")
+    return m, w, x
+
+
+def test_no_balancing_right_after_a_failover(cl, vms, watch):
+    m, w, x = _spread_one_vm_per_host(cl, vms)
+    _steer_failover_to(cl, x)
+    cl.wait_heartbeats(cl.hosts, after=time.time() + 1)
+    moves = _balancing_lines(cl)
+    assert _failover(cl, watch, w, "v2", vms["v2"]) is x
+    # x now runs two VMs and the master one: even enough, so nothing may move, also in
+    # the passes right after the start was confirmed.
+    t_end = time.time() + 60
+    while time.time() < t_end:
+        st = cl.state()
+        assert all(r.get("pending_action") != "MIGRATE" for r in st["vms"].values()), st["vms"]
+        time.sleep(0.5)
+    assert _balancing_lines(cl) == moves
+    wait_running_on(watch, "v2", x)
+    _reboot(cl, w)
+    tbmod._wait_for(lambda: "v2" not in w.defined_domains(), 60, 0.2,
+                    "stale v2 removed on the rebooted host")
+
+
+def test_whole_cluster_restart_runs_no_vm_twice_nor_moves_one(cl, vms, watch):
+    cl.wait_state(cl.settled, 120, "the cluster to settle")
+    old = cl.master()
+    before = {u: r["host_id"] for u, r in cl.state()["vms"].items()}
+    assert old.name in before.values()  # the replaced master runs a VM
+    for h in cl.hosts:
+        cl.kill_guard(h, signal.SIGTERM)
+    # Every daemon down for longer than the dead threshold, the VMs left running.
+    time.sleep(CFG["heartbeat_dead_threshold_seconds"] + 4)
+    starts = {h.name: len(cl.guard_log(h)) for h in cl.hosts}
+    for h in [h for h in cl.hosts if h is not old] + [old]:
+        cl.start_guard(h)
+        time.sleep(CYCLE)
+    cl.wait_heartbeats(cl.hosts, after=time.time() + 1)
+    # A few passes with every host reporting again.
+    time.sleep(3 * CFG["monitor_loop_interval_seconds"])
+    st = cl.state()
+    assert {u: r["host_id"] for u, r in st["vms"].items()} == before
+    assert all(not r.get("pending_action") for r in st["vms"].values()), st["vms"]
+    for h in cl.hosts:
+        assert "[DRS] Failover" not in cl.guard_log(h)[starts[h.name]:], h.name
+
+
+def test_link_cut_past_the_threshold_merges_no_late_heartbeat(cl, vms, sampler):
+    cl.wait_state(cl.settled, 120, "the cluster to settle")
+    m = cl.master()
+    victim = next(h for h in workers(cl)
+                  if any(r["host_id"] == h.name for r in cl.state()["vms"].values()))
+    name = next(r["name"] for r in cl.state()["vms"].values() if r["host_id"] == victim.name)
+    log_start = {h.name: len(cl.guard_log(h)) for h in cl.hosts}
+    seen = []  # the victim's recorded heartbeat, as often as the state is read
+
+    def sample():
+        hb = ((cl.state().get("nodes") or {}).get(victim.name) or {}).get("last_heartbeat", 0)
+        if hb:
+            seen.append(hb)
+    veth = f"veth{victim.index}"
+    cl.tb.switch_run(["ip", "link", "set", veth, "down"])
+    try:
+        t_end = time.time() + 2 * CFG["heartbeat_dead_threshold_seconds"]
+        while time.time() < t_end:
+            sample()
+            time.sleep(0.2)
+    finally:
+        cl.tb.switch_run(["ip", "link", "set", veth, "up"])
+    cut_over = time.time()
+    t_end = cut_over + 30
+    while time.time() < t_end:
+        sample()
+        time.sleep(0.2)
+    cl.wait_heartbeats([victim], after=cut_over)
+    assert seen == sorted(seen), "the host's recorded heartbeat went backwards"
+    # The requests the victim gave up on during the cut never reached the master.
+    for h in cl.hosts:
+        assert "Late heartbeat from node" not in cl.guard_log(h)[log_start[h.name]:], h.name
+    sampler.wait_for(lambda w: len(w.get(name, [])) == 1, 60, f"{name} on exactly one host")
+    cl.wait_state(cl.settled, 120, "the cluster to settle")
+    assert m is not None
+
+
+def test_damaged_state_file_is_kept_aside_at_takeover(cl, vms):
+    cl.wait_state(cl.settled, 120, "the cluster to settle")
+    old = cl.master()
+    # Stopped, the master neither writes nor lets go of the lock; killed, it is replaced.
+    old.signal(old.daemons["guard"], signal.SIGSTOP)
+    path = cl.tb.shared / "tarvo-state.json"
+    full = path.read_bytes()
+    cut = full[:len(full) // 2]
+    path.write_bytes(cut)
+    cl.kill_guard(old, signal.SIGKILL)
+    new = cl.wait_for_master(exclude=old.name, timeout=60)
+    log = cl.wait_log(new, "[MASTER-ALERT] Cluster state file /VMSTORE/tarvo-state.json is damaged")
+    asides = sorted(cl.tb.shared.glob("tarvo-state.json.damaged-*"))
+    assert len(asides) == 1, asides
+    assert asides[0].read_bytes() == cut
+    assert f"kept aside as /VMSTORE/{asides[0].name}." in log
+    # The VMs come back into the new state with their hosts' next heartbeats.
+    cl.start_guard(old)
+    cl.wait_heartbeats(cl.hosts, after=time.time() + 1)
+    cl.wait_state(lambda st: all(u in st["vms"] for u in vms.values()), 60, "every VM reported again")
