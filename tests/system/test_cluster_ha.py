@@ -360,8 +360,8 @@ def test_no_balancing_right_after_a_failover(cl, vms, watch):
 
 
 def test_whole_cluster_restart_runs_no_vm_twice_nor_moves_one(cl, vms, watch):
-    cl.wait_state(cl.settled, 120, "the cluster to settle")
-    old = cl.master()
+    # Evenly spread first: an uneven cluster left by an earlier test is rightly balanced.
+    old, _, _ = _spread_one_vm_per_host(cl, vms)
     before = {u: r["host_id"] for u, r in cl.state()["vms"].items()}
     assert old.name in before.values()  # the replaced master runs a VM
     for h in cl.hosts:
