@@ -9,6 +9,7 @@
 #include "common/layout.hpp"
 #include "common/process.hpp"
 #include "tarvo-vncproxy/config.hpp"
+#include "tarvo-vncproxy/relay.hpp"
 #include "tarvo-vncproxy/tickets.hpp"
 
 namespace tarvo::vncproxy {
@@ -20,6 +21,7 @@ struct ProxyContext {
   CommandRunner* runner = nullptr;
   Clock* clock = &realClock();
   std::shared_ptr<TicketStore> tickets;
+  RelayOptions relay;     // wait and address rule from the configuration
 };
 
 }  // namespace tarvo::vncproxy

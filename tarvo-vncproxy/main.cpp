@@ -1,5 +1,5 @@
-// tarvo-vncproxy: browser consoles of the host's VMs behind console tickets, the browser
-// client's files, and the host's inventory lists.
+// tarvo-vncproxy: browser consoles of the host's VMs behind console tickets, single-use
+// relays for native viewers, the browser client's files, and the host's inventory lists.
 
 #include <signal.h>
 
@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   ignoreSigpipe();
   if (int rc = daemonArguments(argc, argv, "tarvo-vncproxy",
                                "The Tarvo console proxy: browser consoles of the host's VMs behind console\n"
-                               "tickets, the browser client's files and the host's inventory lists.\n"
+                               "tickets, single-use relays for native viewers, the browser client's files\n"
+                               "and the host's inventory lists.\n"
                                "Reads /etc/tarvo/vncproxy.json.");
       rc >= 0)
     return rc;
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
   if (std::string f = loadVNCProxyConfig(ctx.layout, &ctx.config); !f.empty()) fatal(f);
   if (std::string f = loadAuthToken(ctx.config, &ctx.token); !f.empty()) fatal(f);
 
+  ctx.relay.acceptWait = std::chrono::seconds(ctx.config.viewerWaitSeconds());
+  ctx.relay.anyAddress = ctx.config.viewerAcceptAnyAddress;
   ctx.tickets = std::make_shared<TicketStore>(*ctx.clock, ctx.config.ticketTtlSeconds());
   std::thread([tickets = ctx.tickets] { tickets->cleanupLoop(); }).detach();
 

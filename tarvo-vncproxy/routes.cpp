@@ -6,16 +6,9 @@
 #include "tarvo-vncproxy/hardware.hpp"
 #include "tarvo-vncproxy/static_files.hpp"
 #include "tarvo-vncproxy/tunnel.hpp"
+#include "tarvo-vncproxy/viewer_file.hpp"
 
 namespace tarvo::vncproxy {
-
-namespace {
-
-// Routes whose handlers live with other parts of the system and are not served by this
-// build yet: they answer 501 behind the same wrappers as the real ones will.
-void notServedYet(const http::Request&, http::Response& res) { http::errorReply(res, 501, "Not Implemented"); }
-
-}  // namespace
 
 http::Router proxyRoutes(const ProxyContext& ctx) {
   auto protect = [&ctx](http::Handler h) {
@@ -33,7 +26,9 @@ http::Router proxyRoutes(const ProxyContext& ctx) {
            }));
   for (const auto& route : inventory::inventoryRoutes())
     r.handle(route.path, protect(inventory::bindInventory(inventory::proxyInventory(*ctx.runner), route.handler)));
-  r.handle("/api/v1/vm/viewer-file", protect(notServedYet));
+  r.handle("/api/v1/vm/viewer-file", protect([&ctx](const http::Request& req, http::Response& res) {
+             handleCreateViewerFile(ctx, req, res);
+           }));
   r.handle("/api/v1/hardware/usb",
            protect([&ctx](const http::Request& req, http::Response& res) { listUSBHandler(ctx, req, res); }));
   r.handle("/api/v1/hardware/pci",

@@ -27,6 +27,8 @@ TEST_F(ConfigTest, MissingFileGivesSecureDefaultsAndWarning) {
   EXPECT_EQ(cfg.tlsClientCaFile, "");
   EXPECT_EQ(cfg.authTokenFile, ctx_.layout.etcTarvo + "/boot.token");
   EXPECT_EQ(cfg.ticketTtlSeconds(), 14400);
+  EXPECT_EQ(cfg.viewerWaitSeconds(), 30);
+  EXPECT_FALSE(cfg.viewerAcceptAnyAddress);
   const std::string path = ctx_.layout.vncproxyConfig();
   EXPECT_THAT(logLines(), ElementsAre("[INIT-WARNING] " + path +
                                           " non trovato: uso i default sicuri (TLS e autenticazione richiesti). Vedi "
@@ -67,6 +69,26 @@ TEST_F(ConfigTest, ValuesNullsAndDefaults) {
   }
 }
 
+TEST_F(ConfigTest, ViewerRelaySettings) {
+  struct Case {
+    std::string json;
+    int64_t wait;
+    bool any;
+  } cases[] = {
+      {R"({"viewer_accept_wait_seconds": 2, "viewer_accept_any_address": true})", 2, true},
+      {R"({"viewer_accept_wait_seconds": 0})", 30, false},
+      {R"({"viewer_accept_wait_seconds": -4, "viewer_accept_any_address": false})", 30, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    put(ctx_.layout.vncproxyConfig(), c.json);
+    VNCProxyConfig cfg;
+    ASSERT_EQ(load(&cfg), "");
+    EXPECT_EQ(cfg.viewerWaitSeconds(), c.wait);
+    EXPECT_EQ(cfg.viewerAcceptAnyAddress, c.any);
+  }
+}
+
 TEST_F(ConfigTest, InvalidJsonIsFatal) {
   for (const char* text : {"{nope", "", R"({"require_tls": "yes"})"}) {
     SCOPED_TRACE(text);
@@ -84,12 +106,13 @@ TEST_F(ConfigTest, ExampleFileListsEveryKeyWithItsDefault) {
   VNCProxyConfig defaults;
   applyDefaults(defaults, Layout{});
   defaults.consoleTicketTtlSeconds = kDefaultTicketTtlSeconds;
+  defaults.viewerAcceptWaitSeconds = kDefaultViewerWaitSeconds;
   defaults.requireTls = true;
   defaults.requireAuth = true;
   EXPECT_EQ(json::toJson(fromExample), json::toJson(defaults));
   size_t keys = 0;
   for (char c : *text) keys += c == ':';
-  EXPECT_EQ(keys, 8u + 1u);  // eight keys, one colon inside the listen address
+  EXPECT_EQ(keys, 11u + 1u);  // ten keys and a note, one colon inside the listen address
 }
 
 TEST_F(ConfigTest, TokenTable) {
