@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/http/server.hpp"

@@ -444,3 +444,147 @@ def test_hardware_lists_from_the_real_tools(bed):
             assert all(f"{d['vendor_id']}:{d['product_id']}" in pairs for d in (r.json() or []))
     finally:
         aliases.unlink(missing_ok=True)
+
+
+# ---- native viewer relay ----------------------------------------------------------------
+
+STRANGER = "10.77.0.253"  # a second address of the test client's namespace
+
+
+def viewer_file(tb, vm: str, port: int = 8081, scheme: str = "https"):
+    h = tb.hosts[0]
+    return tb.http("GET", f"{scheme}://{h.addr}:{port}/api/v1/vm/viewer-file?vmname={vm}",
+                   headers={"Authorization": "Bearer " + TOKEN}, verify=tb.ca if scheme == "https" else False)
+
+
+def parse_viewer_file(text: str) -> dict:
+    lines = text.split("\n")
+    assert lines[0] == "[virt-viewer]" and lines[-1] == "", text
+    return dict(l.split("=", 1) for l in lines[1:-1])
+
+
+def relay_listeners(h) -> list[str]:
+    out = h.run(["ss", "-Htln", "( sport >= :8090 and sport <= :8099 )"]).stdout
+    return [l.split()[3] for l in out.splitlines() if l.strip()]
+
+
+def connect_from(source: str | None, addr: str, port: int) -> socket.socket:
+    s = socket.create_connection((addr, port), timeout=20, source_address=(source, 0) if source else None)
+    return s
+
+
+def rfb_handshake(s: socket.socket) -> str:
+    """A viewer's side of RFB 3.8 without authentication; returns the desktop name."""
+    buf = bytearray()
+
+    def need(n):
+        while len(buf) < n:
+            d = s.recv(65536)
+            assert d, "relay closed the session"
+            buf.extend(d)
+        out = bytes(buf[:n])
+        del buf[:n]
+        return out
+    assert need(12) == b"RFB 003.008\n"
+    s.sendall(b"RFB 003.008\n")
+    types = need(need(1)[0])
+    assert 1 in types
+    s.sendall(b"\x01")
+    assert need(4) == b"\x00\x00\x00\x00"
+    s.sendall(b"\x01")
+    init = need(24)
+    assert int.from_bytes(init[0:2], "big") > 0
+    return need(int.from_bytes(init[20:24], "big")).decode()
+
+
+@pytest.fixture(scope="module")
+def short_wait_proxy(bed):
+    """A second proxy on 8183 (plain HTTP) whose relays wait 3 seconds, and a second
+    address for the test client."""
+    h = bed.hosts[0]
+    bed.switch_run(["ip", "addr", "add", f"{STRANGER}/24", "dev", "br0"])
+    tbmod._write(h.path("/etc/tarvo/vncproxy.json"), json.dumps(
+        {"listen_address": "0.0.0.0:8183", "require_tls": False, "viewer_accept_wait_seconds": 3}))
+    log = "/var/log/vncproxy-short.out"
+    try:
+        h.start_daemon("short", [str(BIN / "tarvo-vncproxy")], log=log,
+                       env={"PATH": "/VMSTORE/fakebin:/usr/sbin:/usr/bin:/sbin:/bin"})
+        tbmod._wait_for(lambda: h.run(["ss", "-Htln", "sport = :8183"]).stdout.strip(), 30, 0.1, "short proxy")
+    finally:
+        h.path("/etc/tarvo/vncproxy.json").unlink()
+    try:
+        yield lambda: h.path(log).read_text(errors="replace")
+    finally:
+        h.stop_daemon("short")
+
+
+def test_viewer_file_and_rfb_session_through_the_relay(bed, short_wait_proxy):
+    h = bed.hosts[0]
+    tbmod._wait_for(lambda: not relay_listeners(h), 40, 0.2, "relay ports free")
+    r = viewer_file(bed, VM)
+    assert r.status_code == 200, r.text
+    assert r.headers["content-type"] == "application/x-virt-viewer"
+    assert r.headers["content-disposition"] == f'attachment; filename="{VM}.vv"'
+    vv = parse_viewer_file(r.text)
+    assert vv == {"type": "vnc", "host": h.addr, "port": "8090", "title": f"{VM} - Tarvo-HV",
+                  "delete-this-file": "1"}
+    assert relay_listeners(h) == ["0.0.0.0:8090"]
+
+    def session():
+        # Another address is shut out and the session stays for the requester.
+        with connect_from(STRANGER, vv["host"], int(vv["port"])) as other:
+            assert other.recv(100) == b""
+        with connect_from(None, vv["host"], int(vv["port"])) as s:
+            return rfb_handshake(s)
+    assert VM in in_switch(bed, session)
+    tbmod._wait_for(lambda: not relay_listeners(h), 20, 0.1, "port released after the session")
+    log = proxy_log(h)
+    assert f"[SECURITY] Connessione al relay viewer della VM '{VM}' (porta 8090) da {STRANGER}:" in log
+    assert f"[VIEWER] Sessione viewer nativo avviata per la VM '{VM}' (porta esterna 8090 -> 127.0.0.1:59" in log
+    assert f"[VIEWER] Sessione viewer nativo chiusa per la VM '{VM}' (porta 8090)" in log
+
+
+@pytest.mark.skipif(not shutil.which("vncsnapshot"), reason="vncsnapshot not installed")
+def test_vncsnapshot_takes_a_picture_through_the_relay(bed):
+    h = bed.hosts[0]
+    tbmod._wait_for(lambda: not relay_listeners(h), 40, 0.2, "relay ports free")
+    vv = parse_viewer_file(viewer_file(bed, VM).text)
+    shot = bed.base / "relay.jpg"
+    r = bed.switch_run(["vncsnapshot", "-quiet", f"{vv['host']}:{int(vv['port']) - 5900}", str(shot)],
+                       check=False, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert shot.read_bytes()[:2] == b"\xff\xd8"  # a JPEG picture
+    tbmod._wait_for(lambda: not relay_listeners(h), 20, 0.1, "port released after the session")
+
+
+def test_eleven_requests_ten_ports_then_503_and_the_wait_releases_them(bed, short_wait_proxy):
+    h = bed.hosts[0]
+    tbmod._wait_for(lambda: not relay_listeners(h), 40, 0.2, "relay ports free")
+    answers = [viewer_file(bed, VM, 8183, "http") for _ in range(11)]
+    assert [a.status_code for a in answers] == [200] * 10 + [503]
+    assert [parse_viewer_file(a.text)["port"] for a in answers[:10]] == [str(p) for p in range(8090, 8100)]
+    assert answers[10].text == '{"error": "nessuna porta disponibile per il viewer nativo, riprovare tra poco"}\n'
+    assert sorted(relay_listeners(h)) == [f"0.0.0.0:{p}" for p in range(8090, 8100)]
+    tbmod._wait_for(lambda: not relay_listeners(h), 30, 0.2, "ports released after the wait")
+    log = short_wait_proxy()
+    assert (f"[VIEWER] Impossibile avviare il relay per '{VM}': nessuna porta libera nel range 8090-8099 per il "
+            "viewer nativo: listen tcp 0.0.0.0:8099: bind: Address already in use") in log
+    for p in range(8090, 8100):
+        assert f"[VIEWER] Nessuna connessione ricevuta entro 3s sulla porta {p} (VM '{VM}'): porta rilasciata." in log
+
+    # A viewer that comes after the wait finds the port closed.
+    vv = parse_viewer_file(viewer_file(bed, VM, 8183, "http").text)
+    tbmod._wait_for(lambda: not relay_listeners(h), 30, 0.2, "port released after the wait")
+    with pytest.raises(ConnectionRefusedError):
+        in_switch(bed, lambda: connect_from(None, vv["host"], int(vv["port"])).close())
+
+
+def test_stopped_vm_gives_404_and_opens_no_port(bed):
+    h = bed.hosts[0]
+    bed.write_domain_xml("vp-off")
+    h.virsh("define", "/VMSTORE/vms-xml/vp-off.xml")
+    tbmod._wait_for(lambda: not relay_listeners(h), 40, 0.2, "relay ports free")
+    for vm in ("vp-off", "nosuchvm"):
+        r = viewer_file(bed, vm)
+        assert (r.status_code, r.text) == (404, '{"error": "VM non trovata o spenta"}\n'), vm
+        assert relay_listeners(h) == [], vm
