@@ -111,7 +111,7 @@ def vm_start_seconds(cl, tb, tries: int = 3) -> float:
 
 def running_elsewhere(history, names: set[str], gone: str, since: float) -> float | None:
     """Seconds from a host's crash to the first sample of the running domains in which
-    every VM runs on a host other than the crashed one."""
+    every VM it ran runs on another host."""
     for t, where in list(history):
         if t >= since and all(where.get(n) and gone not in where[n] for n in names):
             return t - since
@@ -148,22 +148,27 @@ def failover(name: str, crashes: int, kills: int, idle_s: float, seed: int) -> d
 
         def timed_crash(h):
             if h.init_pid:  # a reboot "crashes" a host already down first
-                crashed.append((time.time(), h.name))
+                on_it = {n for n, hs in camp.sampler.last.items() if h.name in hs and n in camp.uuids}
+                crashed.append((time.time(), h.name, on_it))
             crash(h)
         cl.tb.crash = timed_crash
         try:
             camp.setup()
             if idle_s:
                 result["memory"] = idle_memory(cl, idle_s)
-            for i in range(crashes):
+            # The runner picks the host at random: a crash of a host without VMs is kept
+            # apart and another one is played, up to twice the count asked for.
+            for i in range(2 * crashes):
+                if sum(1 for c in result["crashes"] if c["vms"]) >= crashes:
+                    break
                 tr = camp.run_trial("host_crash")
-                t_crash, gone = crashed[-1]
-                running = running_elsewhere(camp.sampler.history, set(camp.uuids), gone, t_crash)
-                result["crashes"].append({"target": tr.target, "seconds": running,
+                t_crash, gone, on_it = crashed[-1]
+                running = running_elsewhere(camp.sampler.history, on_it, gone, t_crash) if on_it else None
+                result["crashes"].append({"target": tr.target, "seconds": running, "vms": sorted(on_it),
                                           "settled_seconds": tr.recovery,
                                           "failed": tr.failed,
                                           "problems": tr.problems + [f"lost {tr.lost}"] * bool(tr.lost)})
-                log(f"{name} crash {i + 1}/{crashes} on {tr.target}: every VM running elsewhere after "
+                log(f"{name} crash {i + 1} on {tr.target} ({', '.join(sorted(on_it)) or 'no VM'}): its VMs running elsewhere after "
                     f"{'-' if running is None else f'{running:.1f}s'}, state settled after "
                     f"{'-' if tr.recovery is None else f'{tr.recovery:.1f}s'}")
             for i in range(kills):
