@@ -2,7 +2,7 @@
 
 #include <pugixml.hpp>
 
-#include <regex>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -12,17 +12,58 @@ namespace tarvo::io {
 
 namespace {
 
-// Every match of re replaced by the literal text (regex_replace would read '$' in it).
-std::string replaceMatches(const std::string& text, const std::regex& re, const std::string& with) {
+// A match as [begin, end) offsets, found at or after a position.
+struct Span {
+  size_t begin = std::string::npos;
+  size_t end = std::string::npos;
+};
+
+// Every match replaced by the literal text. Hand-written scanners rather than
+// std::regex, whose matcher recurses once per character and overflows the stack on a
+// long line of a definition.
+template <typename Find>
+std::string replaceMatches(const std::string& text, Find find, const std::string& with) {
   std::string out;
-  auto last = text.cbegin();
-  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
-    out.append(last, (*it)[0].first);
+  size_t last = 0;
+  for (Span m = find(text, 0); m.begin != std::string::npos; m = find(text, m.end)) {
+    out.append(text, last, m.begin - last);
     out += with;
-    last = (*it)[0].second;
+    last = m.end;
   }
-  out.append(last, text.cend());
+  out.append(text, last, std::string::npos);
   return out;
+}
+
+// open, then the shortest run of characters other than line breaks, then close.
+auto elementOnOneLine(std::string_view open, std::string_view close) {
+  return [open, close](const std::string& text, size_t from) {
+    for (size_t at; (at = text.find(open, from)) != std::string::npos;) {
+      size_t inner = at + open.size();
+      size_t stop = text.find(close, inner);
+      if (stop == std::string::npos) break;
+      size_t lineEnd = text.find_first_of("\r\n", inner);
+      if (lineEnd >= stop) return Span{at, stop + close.size()};
+      from = lineEnd;  // no opening before that break closes on its line either
+    }
+    return Span{};
+  };
+}
+
+// <mac address='...'/> with a non-empty address, blanks before "/>" and the line feed
+// that may follow.
+Span macElement(const std::string& text, size_t from) {
+  static constexpr std::string_view open = "<mac address='";
+  for (size_t at = text.find(open, from); at != std::string::npos; at = text.find(open, at + 1)) {
+    size_t quote = text.find('\'', at + open.size());
+    if (quote == std::string::npos) break;
+    if (quote == at + open.size()) continue;
+    size_t end = text.find_first_not_of(" \t\n\v\f\r", quote + 1);
+    if (end == std::string::npos || text.compare(end, 2, "/>") != 0) continue;
+    end += 2;
+    if (end < text.size() && text[end] == '\n') ++end;
+    return Span{at, end};
+  }
+  return Span{};
 }
 
 std::string replaceText(std::string text, const std::string& from, const std::string& to) {
@@ -135,19 +176,18 @@ std::optional<std::string> primaryDisk(const std::string& xml, std::string* err)
 }
 
 std::string cloneDefinition(const std::string& sourceXml, const CloneNames& n) {
-  static const std::regex nameRe("<name>.*?</name>");
-  static const std::regex uuidRe("<uuid>.*?</uuid>");
-  static const std::regex macRe("<mac address='[^']+'\\s*/>\\n?");
+  const auto findName = elementOnOneLine("<name>", "</name>");
+  const auto findUuid = elementOnOneLine("<uuid>", "</uuid>");
 
   const std::string nameElem = "<name>" + xml::escape(n.clone) + "</name>";
   const std::string uuidElem = "<uuid>" + xml::escape(n.uuid) + "</uuid>";
-  std::string text = replaceMatches(sourceXml, nameRe, nameElem);
-  if (std::regex_search(text, uuidRe)) {
-    text = replaceMatches(text, uuidRe, uuidElem);
+  std::string text = replaceMatches(sourceXml, findName, nameElem);
+  if (findUuid(text, 0).begin != std::string::npos) {
+    text = replaceMatches(text, findUuid, uuidElem);
   } else if (size_t at = text.find(nameElem); at != std::string::npos) {
     text.insert(at + nameElem.size(), "\n  " + uuidElem);
   }
-  text = replaceMatches(text, macRe, "");
+  text = replaceMatches(text, macElement, "");
   text = replacePath(std::move(text), n.sourceDisk, n.cloneDisk);
   text = replacePath(std::move(text), n.source + "_VARS.fd", n.clone + "_VARS.fd");
   return text;

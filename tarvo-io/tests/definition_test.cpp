@@ -208,6 +208,24 @@ TEST(CloneDefinition, UuidAddedAfterTheNameWhenMissing) {
             "  <memory>1</memory>\n</domain>");
 }
 
+TEST(CloneDefinition, MatchesStayOnOneLineAndLongLinesAreFine) {
+  const std::string longText(1 << 20, 'x');  // once overflowed the stack of the matcher
+  struct Case {
+    std::string src;
+    std::string want;
+  } cases[] = {
+      {"<domain><name>" + longText + "</name><uuid>" + longText + "</uuid></domain>",
+       "<domain><name>web2</name><uuid>99999999-8888-4777-8666-555555555555</uuid></domain>"},
+      {"<d>\n<mac address='" + longText + "'  \n />\n<mac address=''/></d>", "<d>\n<mac address=''/></d>"},
+      // A name element split over lines is no match; the next one on one line is.
+      {"<name>a\n</name> <name>b</name>\n<uuid>u</uuid>",
+       "<name>a\n</name> <name>web2</name>\n<uuid>99999999-8888-4777-8666-555555555555</uuid>"},
+      {"<name>a\r</name><name>a</name>", "<name>a\r</name><name>web2</name>\n  <uuid>99999999-8888-4777-8666-555555555555</uuid>"},
+      {"<mac address='a'x/><mac address='b'\t/>", "<mac address='a'x/>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cloneDefinition(c.src, kNames), c.want) << c.src.substr(0, 60);
+}
+
 TEST(CloneDefinition, EscapedNamesAndPaths) {
   // The source's disk path and name written with XML escapes are rewritten too, and a
   // clone name needing escapes stays a well-formed value.
