@@ -284,4 +284,10 @@ std::string raiseOpenFileLimit() {
   return {};
 }
 
+Result<std::string> hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return Error{errnoText(errno)};
+  return std::string(buf);
+}
+
 }  // namespace tarvo

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tarvo {
 
 struct Command {
@@ -61,5 +63,8 @@ void ignoreSigpipe();
 // Raises the open-file soft limit to the hard limit (services do so at start, so many
 // clients never starve their own files). "" on success, else the error text.
 std::string raiseOpenFileLimit();
+
+// This host's name as the kernel has it.
+Result<std::string> hostName();
 
 }  // namespace tarvo

@@ -21,16 +21,6 @@
 using namespace tarvo;
 using namespace tarvo::boot;
 
-namespace {
-
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   ignoreSigpipe();
   if (int rc = daemonArguments(argc, argv, "tarvo-boot",
@@ -57,7 +47,7 @@ int main(int argc, char** argv) {
   logLine(rule);
   if (std::string err = raiseOpenFileLimit(); !err.empty()) logf("[WARNING] Limite dei file aperti invariato: {}", err);
 
-  ctx.hostName = hostName();
+  ctx.hostName = hostName().valueOr("");
   runPreFlightChecks(ctx);
 
   if (std::string f = loadBootConfig(layout, &ctx.config); !f.empty()) fatal(f);

@@ -75,15 +75,16 @@ int main(int argc, char** argv) {
   initAPISecurity(ctx);
   initAPIClient(ctx);
 
-  std::string err;
-  ctx.nodeName = readHostName(&err);
-  if (!err.empty()) fatalf("[FATAL] Unable to read hostname: {}", err);
+  auto name = hostName();
+  if (!name) fatalf("[FATAL] Unable to read hostname: {}", name.error());
+  ctx.nodeName = *name;
   logf("[INIT] Node identified as: {} (Management IP: {})", ctx.nodeName, ctx.config.management_ip);
 
   waitForSharedStorage(ctx.layout, *ctx.clock);
   prepareScoresDir(ctx.layout);
   logLine("[INIT] Shared storage and scores directory online. Proceeding with election...");
 
+  std::string err;
   std::unique_ptr<FileMasterLock> lock = FileMasterLock::open(ctx.layout.lockFile(), &err);
   if (!lock) fatalf("[FATAL] Unable to access {}: {}", ctx.layout.lockFile(), err);
 

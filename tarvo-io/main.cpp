@@ -17,11 +17,7 @@ int main(int argc, char** argv) {
   tarvo::io::IoEnv env{layout, tarvo::processRunner(), std::cin, std::cout, std::cerr};
   env.showProgress = ::isatty(STDERR_FILENO) == 1;
   env.newUuid = [] { return tarvo::newUuidV4(); };
-  env.hostName = [] {
-    char buf[256] = {};
-    ::gethostname(buf, sizeof buf - 1);
-    return std::string(buf);
-  };
+  env.hostName = [] { return tarvo::hostName().valueOr(""); };
   if (auto cfg = tarvo::readFile(layout.guardConfig())) env.platform = tarvo::io::platformFromConfig(*cfg);
   return tarvo::io::runIo(std::vector<std::string>(argv + 1, argv + argc), env);
 }

@@ -29,26 +29,26 @@ class UserSyncTest : public BootFixture {
  protected:
   void SetUp() override {
     BootFixture::SetUp();
-    runner_.answer = [this](const Command& c) {
+    runner_.setScript([this](const Command& c) {
       if (c.argv[0] == "id") {
         std::lock_guard lock(accountsMu_);
         auto it = existing_.find(c.argv[2]);
-        if (it == existing_.end()) return FakeRunner::exited(1);
-        return FakeRunner::ok(std::to_string(c.argv[1] == "-u" ? it->second.first : it->second.second) + "\n");
+        if (it == existing_.end()) return RecordingRunner::exited(1);
+        return RecordingRunner::ok(std::to_string(c.argv[1] == "-u" ? it->second.first : it->second.second) + "\n");
       }
-      if (c.argv[0] == "useradd" && failUseradd_) return FakeRunner::exited(4, "useradd: UID 1001 is not unique\n");
+      if (c.argv[0] == "useradd" && failUseradd_) return RecordingRunner::exited(4, "useradd: UID 1001 is not unique\n");
       if (c.argv[0] == "useradd") {
         // As useradd does when the uid's number is taken as a group: a group of its own.
         std::lock_guard lock(accountsMu_);
         existing_[c.argv.back()] = {std::stoi(c.argv[2]), newGroup_};
       }
-      if (c.argv[0] == "chpasswd" && failChpasswd_) return FakeRunner::exited(1, "chpasswd: bad\n");
+      if (c.argv[0] == "chpasswd" && failChpasswd_) return RecordingRunner::exited(1, "chpasswd: bad\n");
       if (c.argv[0] == "visudo") {
         visudoSeen_.push_back(get(c.argv[2]));
-        if (failVisudo_) return FakeRunner::exited(1);
+        if (failVisudo_) return RecordingRunner::exited(1);
       }
-      return FakeRunner::ok();
-    };
+      return RecordingRunner::ok();
+    });
   }
   http::Response sync(const std::string& body) {
     http::Response res;
@@ -252,9 +252,9 @@ TEST_F(UserSyncTest, ExistingAccountsKeepTheirOwnIdsOnTheirKeys) {
 
   // An account whose ids cannot be read gets no key rather than a guessed owner.
   existing_["odd"] = {1002, 1002};
-  runner_.answer = [](const Command& c) {
-    return c.argv[0] == "id" ? FakeRunner::ok(c.argv[1] == "-u" ? "1002\n" : "oops\n") : FakeRunner::ok();
-  };
+  runner_.setScript([](const Command& c) {
+    return c.argv[0] == "id" ? RecordingRunner::ok(c.argv[1] == "-u" ? "1002\n" : "oops\n") : RecordingRunner::ok();
+  });
   EXPECT_EQ(sync(R"({"username": "odd", "uid": 1002, "ssh_key": "ssh-ed25519 K"})").status, 200);
   EXPECT_FALSE(pathExists(ctx_.layout.homeBase + "/odd/.ssh"));
 }
@@ -345,7 +345,7 @@ TEST_F(UserSyncTest, ConcurrentSyncsNeverShareATemporaryFile) {
   constexpr int kThreads = 8;
   std::mutex mu;
   std::set<std::string> checked;
-  runner_.answer = [&](const Command& c) {
+  runner_.setScript([&](const Command& c) {
     if (c.argv[0] == "visudo") {
       std::string content = get(c.argv[2]);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));  // widen the window for a clash
@@ -353,8 +353,8 @@ TEST_F(UserSyncTest, ConcurrentSyncsNeverShareATemporaryFile) {
       EXPECT_EQ(content, "gina ALL=(ALL:ALL) NOPASSWD: ALL\n");
       EXPECT_TRUE(checked.insert(c.argv[2]).second) << "shared temporary file " << c.argv[2];
     }
-    return FakeRunner::ok();
-  };
+    return RecordingRunner::ok();
+  });
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&] { EXPECT_EQ(sync(R"({"username": "gina", "uid": 1001, "is_sudoer": true})").status, 200); });
@@ -397,7 +397,7 @@ TEST_F(ExecTest, ExitCodeRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    runner_.answer = [&](const Command&) { return c.r; };
+    runner_.setScript([&](const Command&) { return c.r; });
     http::Response res = exec(R"({"command": "echo 'hi' | tr a b; exit 2"})");
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.header("Content-Type"), "application/json");

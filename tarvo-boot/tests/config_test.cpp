@@ -103,7 +103,7 @@ TEST_F(ConfigTest, TokenTable) {
       EXPECT_THAT(logLines(), ElementsAre("[SECURITY-WARNING] Autenticazione DISATTIVATA (require_auth=false, "
                                           "nessun token configurato). Non adatto a produzione/NATO/Common Criteria."));
     else
-      EXPECT_EQ(log_, "");
+      EXPECT_EQ(log_.text(), "");
   }
 }
 

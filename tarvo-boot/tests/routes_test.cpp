@@ -69,7 +69,7 @@ TEST_F(AuthTest, AuthorizationTable) {
       EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
       EXPECT_THAT(logLines(), ElementsAre("[SECURITY] Richiesta a /x da 127.0.0.1:5555 respinta: " + c.logTail));
     } else {
-      EXPECT_EQ(log_, "");
+      EXPECT_EQ(log_.text(), "");
     }
   }
 }

@@ -68,7 +68,7 @@ TEST_F(StateTest, StorageAppearingOnFourthAttempt) {
 TEST_F(StateTest, FirewallRulesAndHypervisorSocket) {
   put(ctx_.layout.iptablesRules(), "*filter\nCOMMIT\n");
   put(ctx_.layout.libvirtSocket, "");
-  runner_.answer = [](const Command&) { return FakeRunner::exited(1); };  // a failed restore is ignored
+  runner_.setScript([](const Command&) { return RecordingRunner::exited(1); });  // a failed restore is ignored
   runPreFlightChecks(ctx_);
   auto calls = runner_.calls();
   ASSERT_EQ(calls.size(), 1u);

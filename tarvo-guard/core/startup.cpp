@@ -9,15 +9,6 @@
 
 namespace tarvo::guard {
 
-std::string readHostName(std::string* err) {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) {
-    if (err) *err = errnoText(errno);
-    return {};
-  }
-  return buf;
-}
-
 void waitForSharedStorage(const Layout& layout, Clock& clock) {
   const std::string dir = layout.vmsXmlDir();
   // A plain file of that name does not count: the mount is not there yet.

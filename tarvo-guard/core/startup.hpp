@@ -8,9 +8,6 @@
 
 namespace tarvo::guard {
 
-// The host name as the kernel reports it; empty with *err set on failure.
-std::string readHostName(std::string* err);
-
 // Returns once the shared storage's definition directory exists, testing every 3 seconds.
 void waitForSharedStorage(const Layout& layout, Clock& clock);
 

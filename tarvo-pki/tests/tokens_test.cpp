@@ -3,6 +3,7 @@
 #include <functional>
 #include <sstream>
 
+#include "common/testing/recording_runner.hpp"
 #include "tarvo-pki/tokens.hpp"
 
 namespace tarvo::pki {
@@ -54,48 +55,26 @@ TEST(SplitHostList, TrimsAndSkipsEmptyEntries) {
   EXPECT_EQ(splitHostList("\tx\n,y"), (V{"x", "y"}));
 }
 
-class FakeRunner : public CommandRunner {
- public:
-  std::vector<Command> calls;
-  // Answers by argv; success when it returns nothing.
-  std::function<std::optional<CommandResult>(const std::vector<std::string>&)> respond;
-  CommandResult run(const Command& cmd) override {
-    calls.push_back(cmd);
-    if (respond) {
-      if (auto r = respond(cmd.argv)) return *r;
-    }
-    CommandResult ok;
-    ok.started = true;
-    ok.exitCode = 0;
-    return ok;
-  }
-};
-
-CommandResult failed(int status, std::string output) {
-  CommandResult r;
-  r.started = true;
-  r.exitCode = status;
-  r.out = std::move(output);
-  return r;
-}
+using tarvo::testing::RecordingRunner;
 
 TEST(Distribute, CopiesHostByHostAndReportsFailuresWithoutStopping) {
-  FakeRunner runner;
+  RecordingRunner runner;
   // ssh to "down" fails; scp to "full" fails.
-  runner.respond = [](const std::vector<std::string>& argv) -> std::optional<CommandResult> {
+  runner.setScript([](const Command& c) -> std::optional<CommandResult> {
+    const auto& argv = c.argv;
     if (argv[0] == "ssh" && argv[5] == "root@down")
-      return failed(255, "ssh: connect to host down port 22: Connection refused");
+      return RecordingRunner::exited(255, "ssh: connect to host down port 22: Connection refused");
     if (argv[0] == "scp" && argv.back() == "root@full:/etc/tarvo/")
-      return failed(1, "scp: /etc/tarvo/boot.token: No space left on device");
+      return RecordingRunner::exited(1, "scp: /etc/tarvo/boot.token: No space left on device");
     return std::nullopt;
-  };
+  });
 
   std::ostringstream out, err;
   distribute({"node-a", "down", "full", "node-b"}, "/etc/tarvo", {"/etc/tarvo/boot.token"}, runner,
              out, err);
 
   std::vector<std::vector<std::string>> argvs;
-  for (const auto& c : runner.calls) {
+  for (const auto& c : runner.calls()) {
     argvs.push_back(c.argv);
     EXPECT_TRUE(c.mergeOutput);
   }
@@ -121,11 +100,11 @@ TEST(Distribute, CopiesHostByHostAndReportsFailuresWithoutStopping) {
 }
 
 TEST(Distribute, JoinsSeveralFilesInOneScp) {
-  FakeRunner runner;
+  RecordingRunner runner;
   std::ostringstream out, err;
   distribute({"h"}, "/d", {"/d/a", "/d/b"}, runner, out, err);
-  ASSERT_EQ(runner.calls.size(), 2u);
-  EXPECT_EQ(runner.calls[1].argv, (std::vector<std::string>{"scp", "-q", "/d/a", "/d/b", "root@h:/d/"}));
+  ASSERT_EQ(runner.calls().size(), 2u);
+  EXPECT_EQ(runner.calls()[1].argv, (std::vector<std::string>{"scp", "-q", "/d/a", "/d/b", "root@h:/d/"}));
   EXPECT_EQ(out.str(), "Copying to root@h:/d/ ...\n  OK: /d/a, /d/b -> h:/d/\n");
   EXPECT_EQ(err.str(), "");
 }
