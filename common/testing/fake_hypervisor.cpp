@@ -13,48 +13,48 @@ class FakeHvDomain : public HvDomain {
     auto* d = hv_.find(name_);
     return d ? d->uuid : "";
   }
-  HvResult<int> state() override {
-    if (auto e = hv_.record("state", name_); !e.empty()) return {std::nullopt, e};
+  Result<int> state() override {
+    if (auto e = hv_.record("state", name_); !e.empty()) return Error{e};
     auto* d = hv_.find(name_);
-    if (!d) return {std::nullopt, "Domain not found"};
-    return {d->state, ""};
+    if (!d) return Error{"Domain not found"};
+    return d->state;
   }
-  HvResult<int> snapshotCount() override {
-    if (auto e = hv_.record("snapshots", name_); !e.empty()) return {std::nullopt, e};
+  Result<int> snapshotCount() override {
+    if (auto e = hv_.record("snapshots", name_); !e.empty()) return Error{e};
     auto* d = hv_.find(name_);
-    if (!d) return {std::nullopt, "Domain not found"};
-    return {d->snapshots, ""};
+    if (!d) return Error{"Domain not found"};
+    return d->snapshots;
   }
-  HvResult<std::string> inactiveXml() override {
-    if (auto e = hv_.record("xml", name_); !e.empty()) return {std::nullopt, e};
+  Result<std::string> inactiveXml() override {
+    if (auto e = hv_.record("xml", name_); !e.empty()) return Error{e};
     auto* d = hv_.find(name_);
-    if (!d) return {std::nullopt, "Domain not found"};
-    return {d->xml, ""};
+    if (!d) return Error{"Domain not found"};
+    return d->xml;
   }
-  std::string create() override {
-    if (auto e = hv_.record("create", name_); !e.empty()) return e;
+  Result<void> create() override {
+    if (auto e = hv_.record("create", name_); !e.empty()) return Error{e};
     auto* d = hv_.find(name_);
-    if (!d) return "Domain not found";
-    if (d->state == 1) return "Requested operation is not valid: domain is already running";
+    if (!d) return Error{"Domain not found"};
+    if (d->state == 1) return Error{"Requested operation is not valid: domain is already running"};
     d->state = 1;
-    return "";
+    return {};
   }
-  std::string destroy() override {
-    if (auto e = hv_.record("destroy", name_); !e.empty()) return e;
+  Result<void> destroy() override {
+    if (auto e = hv_.record("destroy", name_); !e.empty()) return Error{e};
     auto* d = hv_.find(name_);
-    if (!d) return "Domain not found";
-    if (d->state != 1 && d->state != 3) return "Requested operation is not valid: domain is not running";
+    if (!d) return Error{"Domain not found"};
+    if (d->state != 1 && d->state != 3) return Error{"Requested operation is not valid: domain is not running"};
     d->state = 5;
-    return "";
+    return {};
   }
-  std::string undefine() override {
-    if (auto e = hv_.record("undefine", name_); !e.empty()) return e;
+  Result<void> undefine() override {
+    if (auto e = hv_.record("undefine", name_); !e.empty()) return Error{e};
     for (auto it = hv_.domains.begin(); it != hv_.domains.end(); ++it)
       if (it->name == name_) {
         hv_.domains.erase(it);
-        return "";
+        return {};
       }
-    return "Domain not found";
+    return Error{"Domain not found"};
   }
 
  private:
@@ -67,27 +67,27 @@ class FakeHvConnection : public HvConnection {
   explicit FakeHvConnection(FakeHypervisor& hv) : hv_(hv) { ++hv_.openConnections; }
   ~FakeHvConnection() override { --hv_.openConnections; }
 
-  HvResult<std::vector<std::unique_ptr<HvDomain>>> listAllDomains() override {
-    if (auto e = hv_.record("list"); !e.empty()) return {std::nullopt, e};
+  Result<std::vector<std::unique_ptr<HvDomain>>> listAllDomains() override {
+    if (auto e = hv_.record("list"); !e.empty()) return Error{e};
     std::vector<std::unique_ptr<HvDomain>> out;
     for (const auto& d : hv_.domains) out.push_back(std::make_unique<FakeHvDomain>(hv_, d.name));
-    return {std::move(out), ""};
+    return out;
   }
-  HvResult<std::unique_ptr<HvDomain>> lookupByName(const std::string& name) override {
-    if (auto e = hv_.record("lookup", name); !e.empty()) return {std::nullopt, e};
-    if (!hv_.find(name)) return {std::nullopt, "Domain not found: no domain with matching name '" + name + "'"};
-    return {std::make_unique<FakeHvDomain>(hv_, name), ""};
+  Result<std::unique_ptr<HvDomain>> lookupByName(const std::string& name) override {
+    if (auto e = hv_.record("lookup", name); !e.empty()) return Error{e};
+    if (!hv_.find(name)) return Error{"Domain not found: no domain with matching name '" + name + "'"};
+    return std::unique_ptr<HvDomain>(std::make_unique<FakeHvDomain>(hv_, name));
   }
-  HvResult<std::unique_ptr<HvDomain>> defineXml(const std::string& xml) override {
+  Result<std::unique_ptr<HvDomain>> defineXml(const std::string& xml) override {
     std::string name = fakeXmlElement(xml, "name");
-    if (auto e = hv_.record("define", name); !e.empty()) return {std::nullopt, e};
-    if (name.empty()) return {std::nullopt, "XML error: missing name"};
+    if (auto e = hv_.record("define", name); !e.empty()) return Error{e};
+    if (name.empty()) return Error{"XML error: missing name"};
     if (auto* d = hv_.find(name)) {
       d->xml = xml;
     } else {
       hv_.domains.push_back({name, fakeXmlElement(xml, "uuid"), 5, 0, xml});
     }
-    return {std::make_unique<FakeHvDomain>(hv_, name), ""};
+    return std::unique_ptr<HvDomain>(std::make_unique<FakeHvDomain>(hv_, name));
   }
 
  private:
@@ -105,18 +105,9 @@ std::string fakeXmlElement(const std::string& xml, const std::string& tag) {
 }
 
 HvConnect FakeHypervisor::connect() {
-  HvConnect r;
-  if (auto e = record("connect-socket"); !e.empty()) {
-    r.socketFailed = true;
-    r.error = e;
-    return r;
-  }
-  if (auto e = record("connect"); !e.empty()) {
-    r.error = e;
-    return r;
-  }
-  r.conn = std::make_unique<FakeHvConnection>(*this);
-  return r;
+  if (auto e = record("connect-socket"); !e.empty()) return HvConnect::unreachable(e);
+  if (auto e = record("connect"); !e.empty()) return Error{e};
+  return std::unique_ptr<HvConnection>(std::make_unique<FakeHvConnection>(*this));
 }
 
 }  // namespace tarvo::virt

@@ -4,19 +4,12 @@
 // libvirt_hypervisor.cpp; tests use FakeHypervisor (common/testing/fake_hypervisor.hpp).
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-namespace tarvo::virt {
+#include "common/result.hpp"
 
-// A value or the error text of the call that failed.
-template <typename T>
-struct HvResult {
-  std::optional<T> value;
-  std::string error;
-  bool ok() const { return value.has_value(); }
-};
+namespace tarvo::virt {
 
 class HvDomain {
  public:
@@ -25,13 +18,12 @@ class HvDomain {
   // Lower-case 8-4-4-4-12 form; empty when it cannot be read.
   virtual std::string uuid() = 0;
   // libvirt's virDomainState number.
-  virtual HvResult<int> state() = 0;
-  virtual HvResult<int> snapshotCount() = 0;
-  virtual HvResult<std::string> inactiveXml() = 0;
-  // Empty string on success, else the error.
-  virtual std::string create() = 0;
-  virtual std::string destroy() = 0;
-  virtual std::string undefine() = 0;
+  virtual Result<int> state() = 0;
+  virtual Result<int> snapshotCount() = 0;
+  virtual Result<std::string> inactiveXml() = 0;
+  virtual Result<void> create() = 0;
+  virtual Result<void> destroy() = 0;
+  virtual Result<void> undefine() = 0;
 };
 
 // An open connection; closing it is the destructor's job.
@@ -39,16 +31,23 @@ class HvConnection {
  public:
   virtual ~HvConnection() = default;
   // Active and inactive domains, in the order the hypervisor lists them.
-  virtual HvResult<std::vector<std::unique_ptr<HvDomain>>> listAllDomains() = 0;
-  virtual HvResult<std::unique_ptr<HvDomain>> lookupByName(const std::string& name) = 0;
+  virtual Result<std::vector<std::unique_ptr<HvDomain>>> listAllDomains() = 0;
+  virtual Result<std::unique_ptr<HvDomain>> lookupByName(const std::string& name) = 0;
   // A persistent definition, replacing one of the same name and UUID.
-  virtual HvResult<std::unique_ptr<HvDomain>> defineXml(const std::string& xml) = 0;
+  virtual Result<std::unique_ptr<HvDomain>> defineXml(const std::string& xml) = 0;
 };
 
-struct HvConnect {
-  std::unique_ptr<HvConnection> conn;
-  bool socketFailed = false;  // the daemon's socket could not be reached at all
-  std::string error;
+// A connection or why there is none. socketFailed tells a daemon whose socket could not
+// be reached at all from one that refused the connection.
+struct [[nodiscard]] HvConnect : Result<std::unique_ptr<HvConnection>> {
+  using Result::Result;
+  bool socketFailed = false;
+
+  static HvConnect unreachable(std::string message) {
+    HvConnect c = Error{std::move(message)};
+    c.socketFailed = true;
+    return c;
+  }
 };
 
 // Opens connections to the local daemon.

@@ -39,6 +39,12 @@ std::string lastError() {
   return s;
 }
 
+// libvirt's 0-or-minus-one status.
+Result<void> done(int status) {
+  if (status == 0) return {};
+  return Error{lastError()};
+}
+
 // Connects to the UNIX socket within the limit. Empty string on success.
 std::string probeSocket(const std::string& path) {
   sockaddr_un addr{};
@@ -80,26 +86,26 @@ class LibvirtDomain : public HvDomain {
     if (virDomainGetUUID(d_, raw) != 0) return "";
     return formatUuid(raw);
   }
-  HvResult<int> state() override {
+  Result<int> state() override {
     int st = 0, reason = 0;
-    if (virDomainGetState(d_, &st, &reason, 0) != 0) return {std::nullopt, lastError()};
-    return {st, ""};
+    if (virDomainGetState(d_, &st, &reason, 0) != 0) return Error{lastError()};
+    return st;
   }
-  HvResult<int> snapshotCount() override {
+  Result<int> snapshotCount() override {
     int n = virDomainSnapshotNum(d_, 0);
-    if (n < 0) return {std::nullopt, lastError()};
-    return {n, ""};
+    if (n < 0) return Error{lastError()};
+    return n;
   }
-  HvResult<std::string> inactiveXml() override {
+  Result<std::string> inactiveXml() override {
     char* x = virDomainGetXMLDesc(d_, VIR_DOMAIN_XML_INACTIVE);
-    if (!x) return {std::nullopt, lastError()};
+    if (!x) return Error{lastError()};
     std::string s(x);
     free(x);
-    return {std::move(s), ""};
+    return s;
   }
-  std::string create() override { return virDomainCreate(d_) == 0 ? "" : lastError(); }
-  std::string destroy() override { return virDomainDestroy(d_) == 0 ? "" : lastError(); }
-  std::string undefine() override { return virDomainUndefine(d_) == 0 ? "" : lastError(); }
+  Result<void> create() override { return done(virDomainCreate(d_)); }
+  Result<void> destroy() override { return done(virDomainDestroy(d_)); }
+  Result<void> undefine() override { return done(virDomainUndefine(d_)); }
 
  private:
   virDomainPtr d_;
@@ -110,25 +116,25 @@ class LibvirtConnection : public HvConnection {
   explicit LibvirtConnection(virConnectPtr c) : c_(c) {}
   ~LibvirtConnection() override { virConnectClose(c_); }
 
-  HvResult<std::vector<std::unique_ptr<HvDomain>>> listAllDomains() override {
+  Result<std::vector<std::unique_ptr<HvDomain>>> listAllDomains() override {
     virDomainPtr* doms = nullptr;
     int n = virConnectListAllDomains(
         c_, &doms, VIR_CONNECT_LIST_DOMAINS_ACTIVE | VIR_CONNECT_LIST_DOMAINS_INACTIVE);
-    if (n < 0) return {std::nullopt, lastError()};
+    if (n < 0) return Error{lastError()};
     std::vector<std::unique_ptr<HvDomain>> out;
     for (int i = 0; i < n; ++i) out.push_back(std::make_unique<LibvirtDomain>(doms[i]));
     free(doms);
-    return {std::move(out), ""};
+    return out;
   }
-  HvResult<std::unique_ptr<HvDomain>> lookupByName(const std::string& name) override {
+  Result<std::unique_ptr<HvDomain>> lookupByName(const std::string& name) override {
     virDomainPtr d = virDomainLookupByName(c_, name.c_str());
-    if (!d) return {std::nullopt, lastError()};
-    return {std::make_unique<LibvirtDomain>(d), ""};
+    if (!d) return Error{lastError()};
+    return std::unique_ptr<HvDomain>(std::make_unique<LibvirtDomain>(d));
   }
-  HvResult<std::unique_ptr<HvDomain>> defineXml(const std::string& xml) override {
+  Result<std::unique_ptr<HvDomain>> defineXml(const std::string& xml) override {
     virDomainPtr d = virDomainDefineXML(c_, xml.c_str());
-    if (!d) return {std::nullopt, lastError()};
-    return {std::make_unique<LibvirtDomain>(d), ""};
+    if (!d) return Error{lastError()};
+    return std::unique_ptr<HvDomain>(std::make_unique<LibvirtDomain>(d));
   }
 
  private:
@@ -141,22 +147,13 @@ class LibvirtHypervisor : public Hypervisor {
 
   HvConnect connect() override {
     quietLibvirt();
-    HvConnect r;
-    if (std::string e = probeSocket(socket_); !e.empty()) {
-      r.socketFailed = true;
-      r.error = std::move(e);
-      return r;
-    }
+    if (std::string e = probeSocket(socket_); !e.empty()) return HvConnect::unreachable(std::move(e));
     // The default socket is libvirt's own default; any other (tests) is named in the URI.
     std::string uri = "qemu:///system";
     if (socket_ != Layout{}.libvirtSocket) uri += "?socket=" + socket_;
     virConnectPtr c = virConnectOpen(uri.c_str());
-    if (!c) {
-      r.error = lastError();
-      return r;
-    }
-    r.conn = std::make_unique<LibvirtConnection>(c);
-    return r;
+    if (!c) return Error{lastError()};
+    return std::unique_ptr<HvConnection>(std::make_unique<LibvirtConnection>(c));
   }
 
  private:

@@ -132,8 +132,8 @@ void Worker::syncDefinition(HvDomain& d, const std::string& name, int state) {
     logf("[WORKER-ERROR] Unable to write XML for '{}': {}", name, readErr);
     return;
   }
-  if (!definitionNeedsWrite(current, state, *xml.value)) return;
-  if (std::string err = writeFile(path, *xml.value, 0666); !err.empty())
+  if (!definitionNeedsWrite(current, state, *xml)) return;
+  if (std::string err = writeFile(path, *xml, 0666); !err.empty())
     logf("[WORKER-ERROR] Unable to write XML for '{}': {}", name, err);
   else
     logf("[WORKER] XML configuration for '{}' synced to GlusterFS", name);
@@ -141,31 +141,31 @@ void Worker::syncDefinition(HvDomain& d, const std::string& name, int state) {
 
 void Worker::reportToMaster() {
   HvConnect c = hv_.connect();
-  if (!c.conn) {
+  if (!c) {
     if (c.socketFailed)
-      heartbeatFailed(fmt::format("impossibile connettersi a libvirt ({}): {}", ctx_.layout.libvirtSocket, c.error));
+      heartbeatFailed(fmt::format("impossibile connettersi a libvirt ({}): {}", ctx_.layout.libvirtSocket, c.error()));
     else
-      heartbeatFailed(fmt::format("connessione a libvirt fallita: {}", c.error));
+      heartbeatFailed(fmt::format("connessione a libvirt fallita: {}", c.error()));
     return;
   }
-  auto list = c.conn->listAllDomains();
+  auto list = (*c)->listAllDomains();
   if (!list.ok()) {
-    heartbeatFailed(fmt::format("impossibile enumerare i domini libvirt: {}", list.error));
+    heartbeatFailed(fmt::format("impossibile enumerare i domini libvirt: {}", list.error()));
     return;
   }
 
   std::vector<VMStatus> vms;
   bool anySnapshots = false;
   int64_t active = 0;
-  for (auto& d : *list.value) {
+  for (auto& d : *list) {
     auto st = d->state();
     if (!st.ok()) continue;
     VMStatus vs;
     vs.uuid = d->uuid();
     vs.name = d->name();
-    vs.state = *st.value;
+    vs.state = *st;
     auto snaps = d->snapshotCount();
-    if (snaps.ok() && *snaps.value > 0) {
+    if (snaps.ok() && *snaps > 0) {
       vs.has_snapshots = true;
       anySnapshots = true;
       std::lock_guard lk(ctx_.store.mu);
@@ -176,8 +176,8 @@ void Worker::reportToMaster() {
     syncDefinition(*d, vs.name, vs.state);
     if (vs.state == kStateRunning) ++active;
   }
-  list.value->clear();
-  c.conn.reset();  // nothing below needs libvirt
+  list->clear();
+  c->reset();  // nothing below needs libvirt
 
   HostResource res;
   res.cpu_usage_percent = sampleCpuPercent(ctx_.layout, *ctx_.clock);
@@ -265,11 +265,11 @@ void Worker::startAssignedVM(HvConnection& conn, const std::string& name) {
   }
   auto dom = conn.defineXml(*xml);
   if (!dom.ok()) {
-    logf("[WORKER-ERROR] Cannot define VM {}: {}", name, dom.error);
+    logf("[WORKER-ERROR] Cannot define VM {}: {}", name, dom.error());
     return;
   }
-  if (std::string e = (*dom.value)->create(); !e.empty()) {
-    logf("[WORKER-ERROR] Startup failed for {} (Disk locked by another node?): {}", name, e);
+  if (auto started = (*dom)->create(); !started) {
+    logf("[WORKER-ERROR] Startup failed for {} (Disk locked by another node?): {}", name, started.error());
     return;
   }
   logf("[WORKER-SUCCESS] VM {} started successfully.", name);
@@ -278,11 +278,11 @@ void Worker::startAssignedVM(HvConnection& conn, const std::string& name) {
 void Worker::stopAssignedVM(HvConnection& conn, const std::string& name) {
   auto dom = conn.lookupByName(name);
   if (!dom.ok()) {
-    logf("[WORKER-ERROR] Cannot find VM {} for shutdown: {}", name, dom.error);
+    logf("[WORKER-ERROR] Cannot find VM {} for shutdown: {}", name, dom.error());
     return;
   }
-  if (std::string e = (*dom.value)->destroy(); !e.empty())
-    logf("[WORKER-ERROR] Error during forced shutdown of {}: {}", name, e);
+  if (auto stopped = (*dom)->destroy(); !stopped)
+    logf("[WORKER-ERROR] Error during forced shutdown of {}: {}", name, stopped.error());
   else
     logf("[WORKER-SUCCESS] VM {} stopped correctly.", name);
 }
@@ -291,7 +291,8 @@ void Worker::destroyAssignedVM(HvConnection& conn, const std::string& name) {
   stopAssignedVM(conn, name);
   auto dom = conn.lookupByName(name);
   if (dom.ok()) {
-    (*dom.value)->undefine();
+    // Left unreported: the virsh undefine below tries again and covers what this one refuses.
+    (void)(*dom)->undefine();
     // Removes a firmware variable store too, which the plain undefine refuses.
     virsh(virt::virsh::undefine(name));
   }
@@ -331,21 +332,22 @@ void Worker::waitForMigrations() {
 void Worker::ghostSweep(HvConnection& conn, const ClusterState& state) {
   auto list = conn.listAllDomains();
   if (!list.ok()) return;
-  for (auto& d : *list.value) {
+  for (auto& d : *list) {
     auto st = d->state();
     if (!st.ok()) continue;
     auto it = state.vms.find(d->uuid());
     const VMRecord* rec = it == state.vms.end() ? nullptr : &it->second;
-    GhostAction act = ghostActionFor(*st.value, rec, ctx_.nodeName);
+    GhostAction act = ghostActionFor(*st, rec, ctx_.nodeName);
     if (act == GhostAction::Leave) continue;
     const std::string name = d->name();
     if (act == GhostAction::KillAndUndefine) {
       logf("[WORKER-FATAL] SPLIT-BRAIN DETECTED! VM '{}' is running here but assigned to another node. FORCING KILL!",
            name);
-      d->destroy();
+      // Whether it stopped or not, the undefine below still has to happen.
+      (void)d->destroy();
     }
     logf("[WORKER-CLEANUP] Removing local ghost configuration for '{}'...", name);
-    if (d->undefine().empty()) continue;
+    if (d->undefine()) continue;
     CommandResult r = virsh(virt::virsh::undefine(name));
     if (!r.ok()) logf("[WORKER-ERROR] Unable to remove ghost {}: {}", name, r.errorText());
   }
@@ -355,8 +357,8 @@ void Worker::fetchAndExecuteTasks() {
   StateFileRead sr = readStateFile(ctx_.layout.stateFile());
   if (!sr.parsed) return;
   HvConnect c = hv_.connect();
-  if (!c.conn) return;
-  HvConnection& conn = *c.conn;
+  if (!c) return;
+  HvConnection& conn = **c;
   const std::string& node = ctx_.nodeName;
 
   for (const auto& [uuid, vm] : sr.state.vms) {
