@@ -76,17 +76,18 @@ std::string urlHost(const std::string& host) {
   return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
 }
 
-Result<ClientTls> loadClientTls(const std::string& caFile, const std::string& certFile, const std::string& keyFile) {
+Result<ClientTls> loadClientTls(const std::string& caFile, const std::string& certFile, const std::string& keyFile,
+                                const ClientTlsWords& words) {
   ClientTls out;
   if (!caFile.empty()) {
-    auto ca = std::make_shared<tls::CaBundle>(tls::readCaBundle(caFile));
-    if (!ca->readable()) return Error{fmt::format("CA file {}: {}", caFile, ca->readError)};
-    if (ca->certs.empty()) return Error{fmt::format("no certificate found in {}", caFile)};
-    out.ca = std::move(ca);
+    auto ca = tls::loadCaBundle(caFile, words.ca);
+    if (!ca) return Error{ca.error()};
+    out.ca = std::move(*ca);
   }
   if (!certFile.empty() && !keyFile.empty()) {
     auto pair = std::make_shared<tls::KeyPair>();
-    if (std::string err = tls::loadKeyPair(certFile, keyFile, *pair); !err.empty()) return Error{err};
+    if (std::string err = tls::loadKeyPair(certFile, keyFile, *pair); !err.empty())
+      return Error{fmt::format(fmt::runtime(words.clientCert), certFile, keyFile, err)};
     out.clientCert = std::move(pair);
   }
   return out;

@@ -55,10 +55,17 @@ struct ClientOptions {
   size_t maxAnswerBytes = 16u << 20;
 };
 
+// How a program words what loadClientTls finds wrong. In clientCert "{0}" and "{1}" are
+// the certificate and key files, "{2}" the reason.
+struct ClientTlsWords {
+  tls::CaFileWords ca;
+  std::string clientCert = "{2}";
+};
+
 // Reads the trust and client material from PEM files. An empty caFile means the
 // system's roots; the certificate is loaded only when both of its files are named.
 [[nodiscard]] Result<ClientTls> loadClientTls(const std::string& caFile, const std::string& certFile = "",
-                                             const std::string& keyFile = "");
+                                             const std::string& keyFile = "", const ClientTlsWords& words = {});
 
 class CurlHttpClient : public HttpClient {
  public:

@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <fmt/format.h>
+
 #include "common/fileutil.hpp"
 
 namespace tarvo::http::tls {
@@ -97,6 +99,13 @@ CaBundle readCaBundle(const std::string& path) {
   return b;
 }
 
+Result<std::shared_ptr<const CaBundle>> loadCaBundle(const std::string& path, const CaFileWords& words) {
+  auto ca = std::make_shared<CaBundle>(readCaBundle(path));
+  if (!ca->readable()) return Error{fmt::format(fmt::runtime(words.unreadable), path, ca->readError)};
+  if (ca->certs.empty()) return Error{fmt::format(fmt::runtime(words.empty), path)};
+  return std::shared_ptr<const CaBundle>(std::move(ca));
+}
+
 X509_STORE* newStore(const CaBundle& bundle) {
   X509_STORE* store = X509_STORE_new();
   for (const auto& c : bundle.certs) X509_STORE_add_cert(store, c.get());  // takes a reference
@@ -138,19 +147,16 @@ std::shared_ptr<ServerContext> buildServerTls(const std::string& certFile, const
     *err = "caricamento certificato/chiave TLS (" + certFile + " / " + keyFile + "): " + e;
     return nullptr;
   }
-  CaBundle ca;
+  std::shared_ptr<const CaBundle> ca;
   if (!clientCaFile.empty()) {
-    ca = readCaBundle(clientCaFile);
-    if (!ca.readable()) {
-      *err = "lettura CA client mTLS (" + clientCaFile + "): " + ca.readError;
+    auto loaded = loadCaBundle(clientCaFile, {"lettura CA client mTLS ({0}): {1}", "nessun certificato valido trovato in {0}"});
+    if (!loaded) {
+      *err = loaded.error();
       return nullptr;
     }
-    if (ca.certs.empty()) {
-      *err = "nessun certificato valido trovato in " + clientCaFile;
-      return nullptr;
-    }
+    ca = *loaded;
   }
-  return newServerContext(pair, clientCaFile.empty() ? nullptr : &ca, err);
+  return newServerContext(pair, ca.get(), err);
 }
 
 }  // namespace tarvo::http::tls

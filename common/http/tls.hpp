@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tarvo::http::tls {
 
 // OpenSSL names of 0xC02B, 0xC02C, 0xC02F, 0xC030, in that order.
@@ -51,6 +53,16 @@ struct CaBundle {
   bool readable() const { return readError.empty(); }
 };
 CaBundle readCaBundle(const std::string& path);
+
+// How a program words the two ways a CA file fails: "{0}" is the file, "{1}" the reason
+// it could not be read.
+struct CaFileWords {
+  std::string unreadable = "CA file {0}: {1}";
+  std::string empty = "no certificate found in {0}";
+};
+// A CA file that must be readable and hold at least one certificate.
+[[nodiscard]] Result<std::shared_ptr<const CaBundle>> loadCaBundle(const std::string& path,
+                                                                   const CaFileWords& words = {});
 
 // A fresh store holding only these certificates (never the system's).
 X509_STORE* newStore(const CaBundle& bundle);

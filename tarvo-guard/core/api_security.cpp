@@ -34,14 +34,14 @@ ApiSecurity loadAPISecurity(const GuardConfig& cfg) {
     fatalf("[FATAL] api_require_tls e' attivo ma certificato/chiave non validi ({} / {}): {}",
            cfg.api_tls_cert_file, cfg.api_tls_key_file, err);
 
-  std::optional<http::tls::CaBundle> clientCa;
+  std::shared_ptr<const http::tls::CaBundle> clientCa;
   if (!cfg.api_tls_client_ca_file.empty()) {
-    clientCa = http::tls::readCaBundle(cfg.api_tls_client_ca_file);
-    if (!clientCa->readable())
-      fatalf("[FATAL] Lettura CA client mTLS ({}): {}", cfg.api_tls_client_ca_file, clientCa->readError);
-    if (clientCa->certs.empty()) fatalf("[FATAL] Nessun certificato valido trovato in {}", cfg.api_tls_client_ca_file);
+    auto loaded = http::tls::loadCaBundle(cfg.api_tls_client_ca_file, {"[FATAL] Lettura CA client mTLS ({0}): {1}",
+                                                                        "[FATAL] Nessun certificato valido trovato in {0}"});
+    if (!loaded) fatal(loaded.error());
+    clientCa = *loaded;
   }
-  sec.tls = http::tls::newServerContext(pair, clientCa ? &*clientCa : nullptr, &err);
+  sec.tls = http::tls::newServerContext(pair, clientCa.get(), &err);
   if (!sec.tls)
     fatalf("[FATAL] api_require_tls e' attivo ma certificato/chiave non validi ({} / {}): {}",
            cfg.api_tls_cert_file, cfg.api_tls_key_file, err);

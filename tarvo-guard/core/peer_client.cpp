@@ -2,7 +2,6 @@
 
 #include "common/fileutil.hpp"
 #include "common/http/client.hpp"
-#include "common/http/tls.hpp"
 #include "common/log.hpp"
 
 namespace tarvo::guard {
@@ -39,6 +38,23 @@ struct CurlPeerClient::Client {
   }
 };
 
+namespace {
+
+// Both peer kinds trust the boot agents' CA and present the same client certificate.
+// setting names the option that turned TLS on, for the message when the CA is unusable.
+http::ClientTls peerTls(const GuardConfig& cfg, std::string_view setting) {
+  http::ClientTlsWords words{
+      {fmt::format("[FATAL] {} e' attivo ma la CA {{0}} non e' leggibile: {{1}}", setting),
+       "[FATAL] Nessun certificato valido trovato in {0}"},
+      "[FATAL] Impossibile caricare il certificato client mTLS ({0} / {1}): {2}"};
+  auto material =
+      http::loadClientTls(cfg.boot_agent_ca_file, cfg.boot_agent_client_cert_file, cfg.boot_agent_client_key_file, words);
+  if (!material) fatal(material.error());
+  return *material;
+}
+
+}  // namespace
+
 CurlPeerClient::CurlPeerClient(int bootPort, int apiPort)
     : boot_(std::make_unique<Client>()), api_(std::make_unique<Client>()), bootPort_(bootPort), apiPort_(apiPort) {}
 
@@ -59,22 +75,8 @@ void CurlPeerClient::initBootAgentClient(const GuardConfig& cfg) {
     return;
   }
   boot_->scheme = "https";
-  http::ClientTls material;
-  auto ca = std::make_shared<http::tls::CaBundle>(http::tls::readCaBundle(cfg.boot_agent_ca_file));
-  if (!ca->readable())
-    fatalf("[FATAL] boot_agent_use_tls e' attivo ma la CA {} non e' leggibile: {}", cfg.boot_agent_ca_file,
-           ca->readError);
-  if (ca->certs.empty()) fatalf("[FATAL] Nessun certificato valido trovato in {}", cfg.boot_agent_ca_file);
-  material.ca = std::move(ca);
-  if (!cfg.boot_agent_client_cert_file.empty() && !cfg.boot_agent_client_key_file.empty()) {
-    http::tls::KeyPair pair;
-    err = http::tls::loadKeyPair(cfg.boot_agent_client_cert_file, cfg.boot_agent_client_key_file, pair);
-    if (!err.empty())
-      fatalf("[FATAL] Impossibile caricare il certificato client mTLS ({} / {}): {}", cfg.boot_agent_client_cert_file,
-             cfg.boot_agent_client_key_file, err);
-    material.clientCert = std::make_shared<http::tls::KeyPair>(std::move(pair));
-    logLine("[INIT] mTLS verso tarvo-boot attivo: certificato client caricato.");
-  }
+  http::ClientTls material = peerTls(cfg, "boot_agent_use_tls");
+  if (material.clientCert) logLine("[INIT] mTLS verso tarvo-boot attivo: certificato client caricato.");
   boot_->useTls(std::move(material));
   logf("[INIT] Comunicazione con tarvo-boot in HTTPS, CA: {}", cfg.boot_agent_ca_file);
 }
@@ -87,21 +89,7 @@ void CurlPeerClient::initAPIClient(const GuardConfig& cfg, const std::string& ap
     return;
   }
   api_->scheme = "https";
-  http::ClientTls material;
-  auto ca = std::make_shared<http::tls::CaBundle>(http::tls::readCaBundle(cfg.boot_agent_ca_file));
-  if (!ca->readable())
-    fatalf("[FATAL] api_require_tls e' attivo ma la CA {} non e' leggibile: {}", cfg.boot_agent_ca_file,
-           ca->readError);
-  if (ca->certs.empty()) fatalf("[FATAL] Nessun certificato valido trovato in {}", cfg.boot_agent_ca_file);
-  material.ca = std::move(ca);
-  if (!cfg.boot_agent_client_cert_file.empty() && !cfg.boot_agent_client_key_file.empty()) {
-    http::tls::KeyPair pair;
-    std::string err = http::tls::loadKeyPair(cfg.boot_agent_client_cert_file, cfg.boot_agent_client_key_file, pair);
-    if (!err.empty())
-      fatalf("[FATAL] Impossibile caricare il certificato client mTLS ({} / {}): {}", cfg.boot_agent_client_cert_file,
-             cfg.boot_agent_client_key_file, err);
-    material.clientCert = std::make_shared<http::tls::KeyPair>(std::move(pair));
-  }
+  http::ClientTls material = peerTls(cfg, "api_require_tls");
   api_->useTls(std::move(material));
 }
 
