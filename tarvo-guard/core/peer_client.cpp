@@ -6,16 +6,15 @@
 
 namespace tarvo::guard {
 
-// One peer kind: its scheme and an HTTP client holding its TLS material.
+// One peer kind: its scheme and the HTTP client that speaks to it.
 struct CurlPeerClient::Client {
   std::string scheme = "http";
-  http::ClientTls tls;
   std::unique_ptr<http::CurlHttpClient> http = std::make_unique<http::CurlHttpClient>();
 
-  // The material is set at start-up, before any request.
+  // Set at start-up, before any request.
   void useTls(http::ClientTls material) {
-    tls = std::move(material);
-    http = std::make_unique<http::CurlHttpClient>(http::ClientOptions{tls});
+    scheme = "https";
+    http = std::make_unique<http::CurlHttpClient>(http::ClientOptions{std::move(material)});
   }
 
   HttpResult perform(const char* method, const std::string& host, int port, const std::string& path,
@@ -74,7 +73,6 @@ void CurlPeerClient::initBootAgentClient(const GuardConfig& cfg) {
     boot_->scheme = "http";
     return;
   }
-  boot_->scheme = "https";
   http::ClientTls material = peerTls(cfg, "boot_agent_use_tls");
   if (material.clientCert) logLine("[INIT] mTLS verso tarvo-boot attivo: certificato client caricato.");
   boot_->useTls(std::move(material));
@@ -88,9 +86,7 @@ void CurlPeerClient::initAPIClient(const GuardConfig& cfg, const std::string& ap
     api_->scheme = "http";
     return;
   }
-  api_->scheme = "https";
-  http::ClientTls material = peerTls(cfg, "api_require_tls");
-  api_->useTls(std::move(material));
+  api_->useTls(peerTls(cfg, "api_require_tls"));
 }
 
 HttpResult CurlPeerClient::bootAgentRequest(const std::string& host, const std::string& path) {
