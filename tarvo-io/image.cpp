@@ -94,4 +94,51 @@ std::string imageRefusal(const ImageInfo& info, const std::string& allowedDir) {
   return "";
 }
 
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of a progress line starting at i ("(d+.d+/100%)" after spaces or tabs, then
+// an optional "\r" and "\n"), or 0.
+size_t progressAt(const std::string& s, size_t i) {
+  size_t j = i;
+  while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+  if (j == s.size() || s[j] != '(') return 0;
+  ++j;
+  auto digits = [&] {
+    size_t start = j;
+    while (j < s.size() && isDigit(s[j])) ++j;
+    return j > start;
+  };
+  if (!digits() || j == s.size() || s[j] != '.') return 0;
+  ++j;
+  if (!digits() || s.compare(j, 6, "/100%)") != 0) return 0;
+  j += 6;
+  if (j < s.size() && s[j] == '\r') ++j;
+  if (j < s.size() && s[j] == '\n') ++j;
+  return j - i;
+}
+
+}  // namespace
+
+std::string withoutProgress(const std::string& out) {
+  std::string kept;
+  kept.reserve(out.size());
+  size_t i = 0;
+  while (i < out.size()) {
+    if (size_t n = progressAt(out, i)) {
+      i += n;
+      continue;
+    }
+    // No match starts inside a run of blanks either (each reaches the same text after
+    // it), so the run is kept whole and long blank output stays linear.
+    size_t next = i + 1;
+    if (out[i] == ' ' || out[i] == '\t')
+      while (next < out.size() && (out[next] == ' ' || out[next] == '\t')) ++next;
+    kept.append(out, i, next - i);
+    i = next;
+  }
+  return kept;
+}
+
 }  // namespace tarvo::io

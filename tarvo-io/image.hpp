@@ -25,4 +25,8 @@ std::optional<ImageInfo> parseImageInfo(const std::string& json, std::string* er
 // inside allowedDir. qemu-img names extents as paths usable from the current directory.
 std::string imageRefusal(const ImageInfo& info, const std::string& allowedDir);
 
+// The output of "qemu-img convert -p" without its progress lines ("    (12.50/100%)\r"),
+// leaving the messages printed between them.
+std::string withoutProgress(const std::string& out);
+
 }  // namespace tarvo::io

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -71,8 +70,7 @@ CommandResult runConversion(IoEnv& env, virt::Argv argv, const std::string& sour
   }
   CommandResult r = env.runner.run(cmd);
   if (progress) {
-    static const std::regex progressRe("[ \\t]*\\(\\d+\\.\\d+/100%\\)\\r?\\n?");
-    r.out = std::regex_replace(r.out, progressRe, "");
+    r.out = withoutProgress(r.out);
     env.err << "\n" << std::flush;
   }
   return r;

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
-#include <regex>
+#include <string_view>
 
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
@@ -88,9 +88,42 @@ std::string migrationFailureReason(const CommandResult& r) {
   return fmt::format("{} - output: {}", r.errorText(), out);
 }
 
+namespace {
+
+bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool wordChar(char c) { return asciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// A figure ending at i counts when a unit word follows it: " ms", " milliseconds",
+// " bytes" or " out of", ending the word.
+bool unitFollows(const std::string& m, size_t i) {
+  for (std::string_view unit : {" ms", " milliseconds", " bytes", " out of"}) {
+    if (m.compare(i, unit.size(), unit) != 0) continue;
+    size_t end = i + unit.size();
+    if (end == m.size() || !wordChar(m[end])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string failureShape(const std::string& m) {
-  static const std::regex figures(R"(\d+(?= (ms|milliseconds|bytes|out of)\b))");
-  return std::regex_replace(m, figures, "#");
+  std::string shape;
+  shape.reserve(m.size());
+  size_t i = 0;
+  while (i < m.size()) {
+    if (!asciiDigit(m[i])) {
+      shape += m[i++];
+      continue;
+    }
+    size_t end = i;
+    while (end < m.size() && asciiDigit(m[end])) ++end;
+    if (unitFollows(m, end))
+      shape += '#';
+    else
+      shape.append(m, i, end - i);
+    i = end;
+  }
+  return shape;
 }
 
 std::optional<std::string> HeartbeatFailures::fail(const std::string& m, int64_t now) {

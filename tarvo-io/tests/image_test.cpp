@@ -75,3 +75,22 @@ TEST(ImageInfo, Refusals) {
     EXPECT_EQ(imageRefusal(c.info, work), c.why);
   }
 }
+
+TEST(ImageInfo, ProgressLinesLeaveTheOutput) {
+  const std::string blanks(100000, ' '), digits(100000, '5');
+  const std::pair<std::string, std::string> cases[] = {
+      {"    (0.00/100%)\r    (50.00/100%)\rqemu-img: disk full\n", "qemu-img: disk full\n"},
+      {"a\t (1.5/100%)\r\nb (2.0/100%)\nc", "abc"},
+      {"(100/100%)\r (1./100%) (.5/100%) (1.5/100%", "(100/100%)\r (1./100%) (.5/100%) (1.5/100%"},
+      {"", ""},
+      // Output from outside may be long; the whole of it is scanned.
+      {blanks + "(1.0/100%)x", "x"},
+      {blanks + "x", blanks + "x"},
+      {" (" + digits + "." + digits + "/100%)", ""},
+      {" (" + digits + "." + digits, " (" + digits + "." + digits},
+  };
+  for (const auto& [out, kept] : cases) {
+    SCOPED_TRACE(out.substr(0, 60));
+    EXPECT_EQ(withoutProgress(out), kept);
+  }
+}

@@ -291,6 +291,26 @@ TEST(WorkerRules, FailuresDifferingOnlyInChangingFiguresAreOne) {
             "[WORKER-WARNING] Heartbeat verso il master non inviato: Connection timed out after 5001 milliseconds");
 }
 
+TEST(WorkerRules, FailureShapeReplacesOnlyFiguresBeforeAUnit) {
+  const std::string digits(100000, '7'), blanks(100000, ' ');
+  const std::pair<std::string, std::string> cases[] = {
+      {"after 5001 ms: refused", "after # ms: refused"},
+      {"0 out of 16 bytes", "# out of # bytes"},
+      {"x12 milliseconds", "x# milliseconds"},
+      {"after 5 msec, 5 ms_x, 5  ms, 5 out off, 5 bytes2", "after 5 msec, 5 ms_x, 5  ms, 5 out off, 5 bytes2"},
+      {"1.5 ms", "1.# ms"},
+      {"", ""},
+      // Output from outside may be long; the whole of it is scanned.
+      {digits + " ms", "# ms"},
+      {digits + "x", digits + "x"},
+      {blanks + "3 bytes" + blanks, blanks + "# bytes" + blanks},
+  };
+  for (const auto& [in, shape] : cases) {
+    SCOPED_TRACE(in.substr(0, 60));
+    EXPECT_EQ(failureShape(in), shape);
+  }
+}
+
 TEST(WorkerRules, MigrationReasons) {
   EXPECT_EQ(migrationFailureReason(exited(1, "  error: boom\n")), "exit status 1 - output: error: boom");
   std::string longOut = std::string(1500, 'a') + std::string(500, 'z');
