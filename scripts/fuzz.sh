@@ -31,7 +31,7 @@ for t in "${targets[@]}"; do
   ASAN_OPTIONS=detect_leaks=1 "build-fuzz/fuzz/fuzz_$t" -runs="$runs" -max_len=65536 -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="build-fuzz/crashes/$t-" \
     "build-fuzz/corpus/$t" "fuzz/$t/corpus" >"$log" 2>&1 || status=$?
-  grep -E "^(#[0-9]+ +DONE|stat::(number_of_executed_units|peak_rss_mb)|SUMMARY)" "$log" || true
+  grep -E "^(#[0-9]+[[:space:]]+DONE|stat::(number_of_executed_units|peak_rss_mb)|SUMMARY)" "$log" || true
   echo "$t: $(( $(date +%s) - start )) s, exit status $status (log: $log)"
   [ "$status" -eq 0 ] || exit 1
 done
