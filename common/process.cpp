@@ -275,13 +275,13 @@ CommandRunner& processRunner() {
 
 void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
-std::string raiseOpenFileLimit() {
+Result<uint64_t> raiseOpenFileLimit() {
   rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return "getrlimit: " + errnoText(errno);
-  if (rl.rlim_cur == rl.rlim_max) return {};
-  rl.rlim_cur = rl.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit: " + errnoText(errno);
-  return {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return Error{"getrlimit: " + errnoText(errno)};
+  if (rl.rlim_cur == rl.rlim_max) return uint64_t(rl.rlim_cur);
+  rlimit raised{rl.rlim_max, rl.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return Error{"setrlimit: " + errnoText(errno)};
+  return uint64_t(raised.rlim_cur);
 }
 
 Result<std::string> hostName() {

@@ -4,6 +4,7 @@
 // CommandRunner, so tests capture the argument vectors with a fake.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,8 +62,8 @@ CommandRunner& processRunner();
 void ignoreSigpipe();
 
 // Raises the open-file soft limit to the hard limit (services do so at start, so many
-// clients never starve their own files). "" on success, else the error text.
-std::string raiseOpenFileLimit();
+// clients never starve their own files). The soft limit now in force.
+Result<uint64_t> raiseOpenFileLimit();
 
 // This host's name as the kernel has it.
 Result<std::string> hostName();

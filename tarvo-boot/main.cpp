@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   logLine(rule);
   logLine("[TARVO-BOOT] Avvio Agente di Resilienza & Eco-Manager...");
   logLine(rule);
-  if (std::string err = raiseOpenFileLimit(); !err.empty()) logf("[WARNING] Limite dei file aperti invariato: {}", err);
+  if (auto limit = raiseOpenFileLimit(); !limit) logf("[WARNING] Limite dei file aperti invariato: {}", limit.error());
 
   ctx.hostName = hostName().valueOr("");
   runPreFlightChecks(ctx);

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
 
   Logger::instance().setStdout(true);
   logLine("--- TARVO-GUARD: Starting High Availability Daemon (C++20 build) ---");
-  if (std::string err = raiseOpenFileLimit(); !err.empty()) logf("[WARNING] Limite dei file aperti invariato: {}", err);
+  if (auto limit = raiseOpenFileLimit(); !limit) logf("[WARNING] Limite dei file aperti invariato: {}", limit.error());
 
   static GuardContext ctx;  // lives until the process ends; other threads hold on to it
   ctx.config = loadLocalConfig(ctx.layout.guardConfig());

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   ctx.clock = &realClock();
 
   logLine("--- TARVO-VNCPROXY: Starting Lightweight VNC WebSocket Proxy ---");
-  if (std::string err = raiseOpenFileLimit(); !err.empty()) logf("[WARNING] Limite dei file aperti invariato: {}", err);
+  if (auto limit = raiseOpenFileLimit(); !limit) logf("[WARNING] Limite dei file aperti invariato: {}", limit.error());
   if (std::string f = loadVNCProxyConfig(ctx.layout, &ctx.config); !f.empty()) fatal(f);
   if (std::string f = loadAuthToken(ctx.config, &ctx.token); !f.empty()) fatal(f);
 

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -177,4 +178,22 @@ TEST(ProcessRunner, OutputSeenWhileTheCommandRuns) {
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0], "first\n");
   EXPECT_EQ(chunks[1], "second\n");
+}
+
+TEST(ProcessLimits, OpenFileSoftLimitRaisedToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit lowered{before.rlim_max / 2, before.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  for (int pass = 0; pass < 2; ++pass) {  // the second finds it raised already
+    auto raised = raiseOpenFileLimit();
+    ASSERT_TRUE(raised) << raised.error();
+    EXPECT_EQ(*raised, uint64_t(before.rlim_max));
+    rlimit now{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, before.rlim_max);
+    EXPECT_EQ(now.rlim_max, before.rlim_max);
+  }
+  setrlimit(RLIMIT_NOFILE, &before);
 }
