@@ -6,6 +6,8 @@ reach the machine), a temporary directory bind-mounted on /VMSTORE, a private /r
 when asked, a stand-in tree on /sys/devices/system/cpu. It listens on its default port
 8082 inside its own network namespace; clients reach it with curl through nsenter.
 The agent is PID 1 of its namespace, so killing the launcher (by PID) ends everything.
+Started apart, the agent is instead a child of a shell that stays PID 1, so the agent
+can die and start again in the same namespaces while what it left behind lives on.
 """
 
 import json
@@ -34,7 +36,9 @@ if [ -n "$SB_VMSTORE_RO" ]; then mount -o remount,bind,ro /VMSTORE; fi
 if [ -d "$SB/cpu" ]; then mount --bind "$SB/cpu" /sys/devices/system/cpu; fi
 hostname boottest
 ip link set lo up
-exec "$SB_AGENT"
+if [ -z "$SB_APART" ]; then exec "$SB_AGENT"; fi
+"$SB_AGENT" </dev/null &
+while :; do wait; sleep 1; done
 """
 
 
@@ -47,6 +51,22 @@ def wait_for(pred, timeout=30.0, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.05)
+
+
+def children(pid):
+    """PIDs of the children of a process (none once it is gone)."""
+    try:
+        return [int(k) for k in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+    except (FileNotFoundError, ProcessLookupError):
+        return []
+
+
+def gone(pid):
+    """True once a process has ended (reaped, or a zombie that holds nothing any more)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except (FileNotFoundError, ProcessLookupError):
+        return True
 
 
 class Reply:
@@ -75,7 +95,9 @@ class BootAgent:
         (self.dir / "vmstore").mkdir()
         self.certs = certs
         self.proc = None
-        self.pid = 0  # the agent, PID 1 of its namespaces
+        self.pid = 0  # PID 1 of the namespaces: the agent, or the shell when started apart
+        self.agent_pid = 0  # the agent
+        self.respawned = []  # nsenter launchers of agents started again
         self.scheme = "http"
         if config is not None:
             self.put("/etc/tarvo/boot.json", config if isinstance(config, str) else json.dumps(config))
@@ -107,10 +129,10 @@ class BootAgent:
         return d
 
     # ---- lifecycle
-    def start(self, ready=True, vmstore_ro=False):
+    def start(self, ready=True, vmstore_ro=False, apart=False):
         os.makedirs("/VMSTORE", exist_ok=True)  # a mount point only; never removed
         env = dict(os.environ, SB=str(self.dir), SB_AGENT=str(self.program),
-                   SB_VMSTORE_RO="1" if vmstore_ro else "")
+                   SB_VMSTORE_RO="1" if vmstore_ro else "", SB_APART="1" if apart else "")
         self.proc = subprocess.Popen(
             ["unshare", "--mount", "--propagation", "private", "--net", "--uts", "--pid",
              "--fork", "--kill-child", "sh", "-c", SETUP],
@@ -118,29 +140,53 @@ class BootAgent:
         # An agent meant to fail may be gone, launcher and all, before its PID is seen.
         pid = wait_for(lambda: self._child(gone_ok=not ready), 10, "namespace init")
         self.pid = max(pid, 0)
+        self.agent_pid = wait_for(lambda: self._agent_under(self.pid), 10, "agent process") if apart else self.pid
         if ready:
-            wait_for(lambda: "[BOOT] Agente in ascolto" in self.log() or self.proc.poll() is not None,
-                     60, "agent start")
-            assert self.proc.poll() is None, f"agent exited: {self.log()}"
-            wait_for(self._listening, 10, "agent listening")
-            self.scheme = "https" if "in HTTPS" in self.log() else "http"
+            self._wait_ready(0, lambda: self.proc.poll() is None and not gone(self.agent_pid))
         return self
+
+    def respawn(self):
+        """Starts the agent again inside the namespaces of one started apart, once the
+        previous one is gone; its PID becomes agent_pid."""
+        assert self.agent_pid != self.pid, "only an agent started apart can start again"
+        started = self.log().count("[BOOT] Agente in ascolto")
+        launcher = subprocess.Popen(["nsenter", "-t", str(self.pid), "-m", "-u", "-n", "-p", "--", str(self.program)],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.respawned.append(launcher)
+        self.agent_pid = wait_for(lambda: self._agent_under(launcher.pid), 10, "agent process")
+        # Its start is logged before it binds; the port must be its own, not a leftover's.
+        self._wait_ready(started, lambda: not gone(self.agent_pid), owner=self.agent_pid)
+        return self
+
+    def _wait_ready(self, started, alive, owner=None):
+        wait_for(lambda: self.log().count("[BOOT] Agente in ascolto") > started or not alive(), 60, "agent start")
+        assert alive(), f"agent exited: {self.log()}"
+        wait_for(lambda: self._listening(owner) or not alive(), 10, "agent listening")
+        assert alive(), f"agent exited: {self.log()}"
+        self.scheme = "https" if "in HTTPS" in self.log() else "http"
+
+    def _agent_under(self, parent):
+        for kid in children(parent):
+            try:
+                if Path(f"/proc/{kid}/exe").resolve() == Path(self.program).resolve():
+                    return kid
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+        return 0
 
     def _child(self, gone_ok=False):
         if self.proc.poll() is not None:
             if gone_ok:
                 return -1
             raise AssertionError(f"launcher exited: {self.proc.stderr.read().decode()}")
-        try:
-            kids = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()
-        except (FileNotFoundError, ProcessLookupError):
-            return 0
-        return int(kids[0]) if kids else 0
+        kids = children(self.proc.pid)
+        return kids[0] if kids else 0
 
-    def _listening(self):
-        r = subprocess.run(["nsenter", "-t", str(self.pid), "-n", "ss", "-Htln", "sport = :8082"],
+    def _listening(self, owner=None):
+        """Something listens on 8082 (the process owner, when given)."""
+        r = subprocess.run(["nsenter", "-t", str(self.pid), "-n", "ss", "-Htlnp", "sport = :8082"],
                            capture_output=True, text=True)
-        return bool(r.stdout.strip())
+        return f"pid={owner}," in r.stdout if owner else bool(r.stdout.strip())
 
     def wait_exit(self, timeout=60):
         """Exit status of an agent expected to stop by itself."""
@@ -153,6 +199,8 @@ class BootAgent:
         if self.proc:
             self.proc.stdout.close()
             self.proc.stderr.close()
+        for launcher in self.respawned:
+            launcher.wait(10)  # its agent ended with the namespace
         if self.pid:
             wait_for(lambda: not Path(f"/proc/{self.pid}").exists(), 10, "agent gone")
         shutil.rmtree(self.dir, ignore_errors=True)

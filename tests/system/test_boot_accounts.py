@@ -2,9 +2,12 @@
 overlays on /etc, /home and /root so the machine's accounts never change."""
 
 import json
+import os
+import signal
 import threading
+from pathlib import Path
 
-from bootagent import boot_agent, boot_certs  # noqa: F401 (fixtures)
+from bootagent import boot_agent, boot_certs, children, gone, wait_for  # noqa: F401 (fixtures)
 
 PLAIN = {"require_tls": False}
 OK = '{"status": "success", "message": "user synchronized securely"}'
@@ -155,3 +158,31 @@ def test_cluster_exec(boot_agent):
     assert (r.status, r.text) == (400, "Bad Request\n")
     r = a.request("/cluster/exec", method="POST", body="not json")
     assert (r.status, r.text) == (400, "Bad Request\n")
+
+
+def test_cluster_exec_leaves_no_socket_to_what_outlives_the_agent(boot_agent):
+    a = boot_agent(config=PLAIN).start(apart=True)
+    # Detached and off the answer's pipes, so it outlives both the request and the agent.
+    r = exec_(a, "setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $!")
+    assert r.json()["exit_code"] == 0
+    ns_pid = int(r.json()["stdout"])
+    # Orphaned, it now belongs to the namespace's first process.
+    sleep_pid = wait_for(lambda: next((p for p in children(a.pid)
+                                       if Path(f"/proc/{p}/cmdline").read_bytes() == b"sleep\x0060\x00"), 0),
+                         10, "the detached sleep")
+    try:
+        status = Path(f"/proc/{sleep_pid}/status").read_text()
+        assert f"NSpid:\t{sleep_pid}\t{ns_pid}\n" in status
+        held = {fd: os.readlink(f"/proc/{sleep_pid}/fd/{fd}") for fd in os.listdir(f"/proc/{sleep_pid}/fd")}
+        assert held == {"0": "/dev/null", "1": "/dev/null", "2": "/dev/null"}  # no socket, no log, nothing else
+
+        os.kill(a.agent_pid, signal.SIGKILL)
+        wait_for(lambda: gone(a.agent_pid), 10, "agent killed")
+        assert not gone(sleep_pid)
+        a.respawn()  # binds 8082 again while the sleep still runs
+        assert "Address already in use" not in a.log()
+        r = exec_(a, "echo again")
+        assert (r.status, r.json()["stdout"]) == (200, "again\n")
+    finally:
+        os.kill(sleep_pid, signal.SIGKILL)
+    wait_for(lambda: gone(sleep_pid), 10, "sleep killed")
