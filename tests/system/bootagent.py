@@ -153,7 +153,9 @@ class BootAgent:
         launcher = subprocess.Popen(["nsenter", "-t", str(self.pid), "-m", "-u", "-n", "-p", "--", str(self.program)],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.respawned.append(launcher)
-        self.agent_pid = wait_for(lambda: self._agent_under(launcher.pid), 10, "agent process")
+        self.agent_pid = wait_for(lambda: self._agent_under(launcher.pid) or (launcher.poll() is not None and -1),
+                                  10, "agent process")
+        assert self.agent_pid > 0, f"agent exited: {self.log()}"
         # Its start is logged before it binds; the port must be its own, not a leftover's.
         self._wait_ready(started, lambda: not gone(self.agent_pid), owner=self.agent_pid)
         return self
