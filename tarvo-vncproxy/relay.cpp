@@ -1,6 +1,9 @@
 #include "tarvo-vncproxy/relay.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +26,18 @@ using ErrorCode = boost::system::error_code;
 namespace {
 
 constexpr size_t kRelayBufferBytes = 32768;
+
+// Asio opens and accepts sockets without close-on-exec; the relay makes its own, so a
+// port never stays bound in a program the proxy starts.
+template <class Socket>
+ErrorCode openCloseOnExec(Socket& s, const Tcp& protocol) {
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return ErrorCode(errno, boost::system::system_category());
+  ErrorCode ec;
+  s.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
 
 asio::ip::address plainAddress(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
@@ -53,7 +68,25 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
  private:
   void acceptNext() {
-    acceptor_.async_accept([self = shared_from_this()](ErrorCode ec, Tcp::socket s) { self->accepted(ec, std::move(s)); });
+    acceptor_.async_wait(Tcp::acceptor::wait_read, [self = shared_from_this()](ErrorCode ec) {
+      Tcp::socket s(*self->io_);
+      if (!ec) {
+        int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+          // Gone again before we took it (the listener is non-blocking): wait for the next.
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
+            if (!self->released_) self->acceptNext();
+            return;
+          }
+          ec = ErrorCode(errno, boost::system::system_category());
+        } else {
+          ErrorCode ignored;
+          s.assign(self->acceptor_.local_endpoint(ignored).protocol(), fd, ec);
+          if (ec) ::close(fd);
+        }
+      }
+      self->accepted(ec, std::move(s));
+    });
   }
 
   void waitOver(ErrorCode ec) {
@@ -91,6 +124,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
     http::splitHostPort(vncAddress_, &host, &port);
     ErrorCode addrEc;
     Tcp::endpoint target(asio::ip::make_address(host, addrEc), port);
+    if (ErrorCode ec = openCloseOnExec(vnc_, target.protocol())) {
+      vncConnected(ec);
+      return;
+    }
     vnc_.async_connect(target, [self = shared_from_this()](ErrorCode ec) { self->vncConnected(ec); });
   }
 
@@ -169,7 +206,8 @@ Result<int> startSingleUseVNCRelay(const RelayOptions& opt, const std::string& v
     Tcp::acceptor acc(*io);
     Tcp::endpoint ep(bindAddr, static_cast<uint16_t>(port));
     std::string prefix = "listen tcp " + http::endpointText(ep) + ": ";
-    acc.open(ep.protocol(), ec);
+    ec = openCloseOnExec(acc, ep.protocol());
+    if (!ec) acc.native_non_blocking(true, ec);
     if (ec) {
       lastErr = prefix + "socket: " + ec.message();
       continue;

@@ -1,6 +1,7 @@
 #include "tarvo-vncproxy/viewer_file.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -129,6 +131,19 @@ bool closedByPeer(const Fd& s) {
 }
 
 void sendAll(const Fd& s, std::string_view data) { ASSERT_EQ(::write(s.fd, data.data(), data.size()), ssize_t(data.size())); }
+
+// Sockets of this process a program it starts would inherit.
+int socketsWithoutCloseOnExec() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    int fd = std::stoi(e.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (target.starts_with("socket:") && flags >= 0 && !(flags & FD_CLOEXEC)) ++n;
+  }
+  return n;
+}
 
 // A stand-in VNC server on 127.0.0.1: greets every connection, then echoes what it
 // gets until the relay hangs up (or hangs up at once after the greeting).
@@ -288,6 +303,7 @@ TEST_F(ViewerRouteTest, RefusalsOpenNoPort) {
 }
 
 TEST_F(ViewerRouteTest, SessionServesTheRequesterOnlyThenReleasesThePort) {
+  const int inheritable = socketsWithoutCloseOnExec();
   int port = portOf(get("?vmname=web01"));
   ASSERT_EQ(port, 8090);
   {
@@ -303,6 +319,8 @@ TEST_F(ViewerRouteTest, SessionServesTheRequesterOnlyThenReleasesThePort) {
     EXPECT_EQ(readUpTo(viewer, 12), "RFB 003.008\n");
     sendAll(viewer, "RFB 003.008\n");
     EXPECT_EQ(readUpTo(viewer, 12), "RFB 003.008\n");  // echoed through both directions
+    // The relay's listener and both ends of its session stay out of any child.
+    EXPECT_EQ(socketsWithoutCloseOnExec(), inheritable);
     // While the session runs the port stays taken and a second viewer is not served.
     EXPECT_LT(listenOn(relayIp_, port).fd, 0);
     Fd second = connectFrom(requester_, relayIp_, port);
