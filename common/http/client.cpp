@@ -37,6 +37,11 @@ int resetOnClose(void*, curl_socket_t fd, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
+// Curl makes its sockets without close-on-exec.
+curl_socket_t openCloseOnExec(void*, curlsocktype, curl_sockaddr* a) {
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 struct AnswerSink {
   std::string body;
   size_t max = 0;
@@ -179,6 +184,7 @@ Result<ClientAnswer> CurlHttpClient::send(const ClientRequest& req) {
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // never through a proxy from the environment
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeLimit.count()));
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExec);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, resetOnClose);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
