@@ -1,14 +1,27 @@
 #pragma once
 // Test helpers: a server running on its own thread on a loopback port, a one-shot curl
-// request, and running a shell command for its output.
+// request, raw connections (plain or TLS) for what curl will not send, and running a
+// shell command for its output.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <cerrno>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,7 +33,8 @@ namespace tarvo::testing {
 class RunningServer {
  public:
   RunningServer(http::Router router, std::shared_ptr<http::tls::ServerContext> tls = nullptr)
-      : server(std::move(router), http::ServerOptions{.address = "127.0.0.1:0", .tls = std::move(tls)}) {
+      : RunningServer(std::move(router), http::ServerOptions{.address = "127.0.0.1:0", .tls = std::move(tls)}) {}
+  RunningServer(http::Router router, http::ServerOptions opts) : server(std::move(router), std::move(opts)) {
     listenError = server.listen();
     if (listenError.empty()) served = std::async(std::launch::async, [this] { return server.serve(); });
   }
@@ -81,6 +95,137 @@ inline CurlAnswer curlRequest(const std::string& url, const std::string& method 
   curl_slist_free_all(hl);
   curl_easy_cleanup(c);
   return a;
+}
+
+// A blocking TCP connection to 127.0.0.1:port from the loopback address from (any of
+// 127.0.0.0/8, so tests can act as several peers); -1 when it fails.
+inline int connectTo(uint16_t port, const std::string& from = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the peer closes; true when it closed (rather than timed out).
+inline bool closedByPeer(int fd) {
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+// A client that writes and reads raw bytes, over TLS when asked (the server's
+// certificate is not checked: these tests are about what the server does with bytes).
+class RawClient {
+ public:
+  RawClient(uint16_t port, bool tls, const std::string& from = "") : fd_(connectTo(port, from)) {
+    if (fd_ < 0 || !tls) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ssl_ ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
+                       : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        if (!ssl_ && n < 0 && errno == EINTR) continue;
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until `until` has arrived (or atMost bytes) or the peer closes (or 20 s pass);
+  // all that was read.
+  std::string read(std::string_view until = {}, size_t atMost = SIZE_MAX) {
+    timeval tv{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[16384];
+    for (;;) {
+      if (!until.empty() && got.find(until) != std::string::npos) return got;
+      if (got.size() >= atMost) return got;
+      size_t want = std::min(sizeof buf, atMost - got.size());
+      ssize_t n = ssl_ ? SSL_read(ssl_, buf, static_cast<int>(want)) : ::recv(fd_, buf, want, 0);
+      if (n < 0 && !ssl_ && errno == EINTR) continue;
+      if (n <= 0) {
+        closed_ = true;
+        return got;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Whether the last read() ended at the peer's close.
+  bool closed() const { return closed_; }
+
+  // One whole exchange: the answer's status code, or 0 when none came. The answer's
+  // body (by its Content-Length) is read too and kept in lastBody.
+  int request(const std::string& raw) {
+    if (!send(raw)) return 0;
+    std::string got = read("\r\n\r\n");
+    size_t end = got.find("\r\n\r\n");
+    if (got.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) return 0;
+    std::string head = got.substr(0, end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t length = 0;
+    if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos)
+      length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+    lastBody = got.substr(end + 4);
+    while (lastBody.size() < length && !closed_) lastBody += read(std::string_view(nullptr, 0), length - lastBody.size());
+    return std::atoi(got.c_str() + 9);
+  }
+  std::string lastBody;
+
+ private:
+  int fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool closed_ = false;
+};
+
+// This process's resident memory (VmRSS), in KiB; -1 when unreadable.
+inline long residentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
 }
 
 // Runs a shell command; returns its standard output and sets *status to the exit status.
