@@ -5,7 +5,9 @@
 
 namespace tarvo::boot {
 
-http::Handler requireBearerAuth(http::Handler next, bool requireAuth, std::string token) {
+namespace {
+
+http::BearerAuth agentAuth(bool requireAuth, std::string token) {
   http::BearerAuth auth;
   auth.required = requireAuth;
   auth.token = std::move(token);
@@ -13,7 +15,13 @@ http::Handler requireBearerAuth(http::Handler next, bool requireAuth, std::strin
   auth.malformedReply = R"({"error": "autenticazione richiesta"})";
   auth.wrongTokenLog = "[SECURITY] Richiesta a {} da {} respinta: token non valido.";
   auth.wrongTokenReply = R"({"error": "token non valido"})";
-  return http::requireBearer(std::move(auth), std::move(next));
+  return auth;
+}
+
+}  // namespace
+
+http::Handler requireBearerAuth(http::Handler next, bool requireAuth, std::string token) {
+  return http::requireBearer(agentAuth(requireAuth, std::move(token)), std::move(next));
 }
 
 http::Router bootRoutes(const BootContext& ctx) {
@@ -29,9 +37,10 @@ http::Router bootRoutes(const BootContext& ctx) {
       {"/cluster/exec", handleClusterExec},
   };
   http::Router router;
+  const http::BearerAuth auth = agentAuth(ctx.config.authOn(), ctx.token);
   for (const auto& [path, fn] : table) {
     http::Handler h = [&ctx, fn](const http::Request& req, http::Response& res) { fn(ctx, req, res); };
-    router.handle(path, requireBearerAuth(std::move(h), ctx.config.authOn(), ctx.token));
+    router.handle(path, http::requireBearer(auth, std::move(h)), http::bearerHeadCheck(auth));
   }
   return router;
 }

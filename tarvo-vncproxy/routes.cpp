@@ -11,11 +11,12 @@
 namespace tarvo::vncproxy {
 
 http::Router proxyRoutes(const ProxyContext& ctx) {
-  auto protect = [&ctx](http::Handler h) {
-    http::BearerAuth auth;
-    auth.required = ctx.config.authOn();
-    auth.token = ctx.token;
-    return http::enableCORS(http::requireBearer(std::move(auth), std::move(h)), kCorsMethods);
+  http::BearerAuth auth;
+  auth.required = ctx.config.authOn();
+  auth.token = ctx.token;
+  const http::HeadCheck check = http::corsHeadCheck(http::bearerHeadCheck(auth), kCorsMethods);
+  auto protect = [auth](http::Handler h) {
+    return http::enableCORS(http::requireBearer(auth, std::move(h)), kCorsMethods);
   };
   http::Router r;
   r.handleUpgrade(
@@ -23,16 +24,16 @@ http::Router proxyRoutes(const ProxyContext& ctx) {
       [&ctx](const http::Request& req, http::Response& res) { handleNoVNCPlain(ctx, req, res); });
   r.handle("/api/v1/vm/console-ticket", protect([&ctx](const http::Request& req, http::Response& res) {
              handleCreateConsoleTicket(ctx, req, res);
-           }));
+           }), check);
   for (const auto& route : inventory::inventoryRoutes())
-    r.handle(route.path, protect(inventory::bindInventory(inventory::proxyInventory(*ctx.runner), route.handler)));
+    r.handle(route.path, protect(inventory::bindInventory(inventory::proxyInventory(*ctx.runner), route.handler)), check);
   r.handle("/api/v1/vm/viewer-file", protect([&ctx](const http::Request& req, http::Response& res) {
              handleCreateViewerFile(ctx, req, res);
-           }));
+           }), check);
   r.handle("/api/v1/hardware/usb",
-           protect([&ctx](const http::Request& req, http::Response& res) { listUSBHandler(ctx, req, res); }));
+           protect([&ctx](const http::Request& req, http::Response& res) { listUSBHandler(ctx, req, res); }), check);
   r.handle("/api/v1/hardware/pci",
-           protect([&ctx](const http::Request& req, http::Response& res) { listPCIHandler(ctx, req, res); }));
+           protect([&ctx](const http::Request& req, http::Response& res) { listPCIHandler(ctx, req, res); }), check);
   http::Handler files = [root = ctx.layout.novncDir()](const http::Request& req, http::Response& res) {
     serveStatic(root, "/novnc", req, res);
   };

@@ -1,8 +1,5 @@
 #include "tarvo-vncproxy/tunnel.hpp"
 
-#include <fcntl.h>
-#include <openssl/ssl.h>
-
 #include <array>
 #include <ctime>
 #include <boost/asio/connect.hpp>
@@ -136,22 +133,6 @@ class Tunnel : public std::enable_shared_from_this<Tunnel<Stream>> {
   std::array<char, kVncReadBytes> toVnc_;
 };
 
-// A socket on io for the frame's connection. It gets a duplicate of the descriptor: the
-// frame keeps tracking and closing its own, so its number is never reused while the
-// frame still counts it as the connection's, and stop() shuts both down at once.
-Tcp::socket adoptSocket(asio::io_context& io, Tcp::socket& from) {
-  beast::error_code ec;
-  auto proto = from.local_endpoint(ec).protocol();
-  if (ec) proto = Tcp::v6();
-  Tcp::socket s(io);
-  int fd = ::fcntl(from.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (fd >= 0) {
-    s.assign(proto, fd, ec);
-    if (ec) ::close(fd);
-  }
-  return s;
-}
-
 template <class Stream>
 void runOn(asio::io_context& io, Stream stream, const http::RawRequest& raw, const ConsolePlan& plan) {
   auto t = std::make_shared<Tunnel<Stream>>(io, std::move(stream), plan);
@@ -179,15 +160,10 @@ void writeRefusal(Stream& stream, const http::Response& res) {
 void runTunnel(http::Upgrade& up, const ConsolePlan& plan) {
   asio::io_context io(1);
   if (up.plain) {
-    runOn(io, adoptSocket(io, *up.plain), up.raw, plan);
-    return;
+    runOn(io, up.adoptPlain(io), up.raw, plan);
+  } else {
+    runOn(io, up.adoptTls(io), up.raw, plan);
   }
-  // The TLS session moves with its descriptor: the new stream shares the SSL object
-  // (one more reference, so the frame's stream can still free its own).
-  SSL* ssl = up.tls->native_handle();
-  SSL_up_ref(ssl);
-  using TlsStream = asio::ssl::stream<Tcp::socket>;
-  runOn(io, TlsStream(adoptSocket(io, up.tls->next_layer()), ssl), up.raw, plan);
 }
 
 void handleNoVNC(const ProxyContext& ctx, http::Upgrade& up) {

@@ -58,6 +58,10 @@ struct Response {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// A check of a request's head (its body is empty) made before the body is read, so a
+// refused client never gets to send one. True when it refused, with res filled in.
+using HeadCheck = std::function<bool(const Request& head, Response& res)>;
+
 // The error reply of every service: status, text/plain, nosniff, message plus line feed.
 // Headers set earlier (CORS) stay.
 void errorReply(Response& res, int status, std::string_view message);

@@ -1,9 +1,13 @@
 #include "common/http/server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -11,12 +15,16 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -32,30 +40,41 @@ namespace bhttp = boost::beast::http;
 
 void notFound(Response& res) { errorReply(res, 404, "404 page not found"); }
 
-void Router::handle(const std::string& path, Handler h) { exact_[path] = std::move(h); }
+void Router::handle(const std::string& path, Handler h, HeadCheck check) {
+  exact_[path] = Route{std::move(h), std::move(check)};
+}
 
-void Router::handlePrefix(const std::string& prefix, Handler h) { prefix_[prefix] = std::move(h); }
+void Router::handlePrefix(const std::string& prefix, Handler h, HeadCheck check) {
+  prefix_[prefix] = Route{std::move(h), std::move(check)};
+}
 
 void Router::handleUpgrade(const std::string& path, UpgradeHandler up, Handler h) {
   upgrade_[path] = std::move(up);
-  exact_[path] = std::move(h);
+  exact_[path] = Route{std::move(h), {}};
+}
+
+const Router::Route* Router::find(const std::string& path) const {
+  if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
+  const Route* found = nullptr;
+  size_t best = 0;
+  for (const auto& [prefix, route] : prefix_) {
+    if (path.compare(0, prefix.size(), prefix) == 0 && prefix.size() >= best) {
+      best = prefix.size();
+      found = &route;
+    }
+  }
+  return found;
+}
+
+bool Router::refuseHead(const Request& head, Response& res) const {
+  const Route* r = find(head.path);
+  return r && r->check && r->check(head, res);
 }
 
 void Router::dispatch(const Request& req, Response& res) const {
-  const Handler* h = nullptr;
-  if (auto it = exact_.find(req.path); it != exact_.end()) {
-    h = &it->second;
-  } else {
-    size_t best = 0;
-    for (const auto& [prefix, handler] : prefix_) {
-      if (req.path.compare(0, prefix.size(), prefix) == 0 && prefix.size() >= best) {
-        best = prefix.size();
-        h = &handler;
-      }
-    }
-  }
-  if (h && *h) {
-    (*h)(req, res);
+  const Route* r = find(req.path);
+  if (r && r->handler) {
+    r->handler(req, res);
   } else {
     notFound(res);
   }
@@ -96,6 +115,70 @@ std::string endpointText(const Tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+// ---------------------------------------------------------------- workers
+
+namespace {
+
+// Threads for handlers: one is started whenever every thread is busy, and an idle one
+// ends after a minute, so a long handler (a command, a migration) never holds another
+// request up and an idle server keeps no threads.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+ public:
+  // False when no thread could be started for the job.
+  bool run(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(std::move(job));
+    if (idle_ >= queue_.size()) {
+      cv_.notify_one();
+      return true;
+    }
+    try {
+      // Each thread holds the pool, so a server that goes while a handler runs is safe.
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+      ++threads_;
+    } catch (const std::system_error&) {
+      queue_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+  // Wakes idle threads so they end; waits a bounded time for busy ones.
+  void drain(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    closing_ = true;
+    cv_.notify_all();
+    done_.wait_for(lock, bound, [&] { return threads_ == 0; });
+  }
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool got = cv_.wait_for(lock, std::chrono::minutes(1), [&] { return !queue_.empty() || closing_; });
+      --idle_;
+      if (!got || queue_.empty()) break;
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+    if (--threads_ == 0) done_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  size_t threads_ = 0;
+  bool closing_ = false;
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------- server state
 
 struct Server::Shared {
@@ -104,25 +187,66 @@ struct Server::Shared {
   asio::io_context ioc;
   std::mutex mu;
   bool stopped = false;
+  std::string serveError;
   std::unique_ptr<Tcp::acceptor> acceptor;
-  std::set<int> conns;  // descriptors of open connections, for stop()
-  int threads = 0;      // connection threads still running
-  std::condition_variable threadsDone;
+  std::set<int> conns;                  // descriptors of open connections, for stop()
+  std::map<std::string, size_t> peers;  // open connections per client address
+  std::condition_variable allClosed;
+  std::chrono::steady_clock::time_point lastCapLog{};
+  uint64_t capRefusals = 0;  // since the last line about them
   std::atomic<uint16_t> port{0};
+  std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>();
 
   bool isStopped() {
     std::lock_guard lock(mu);
     return stopped;
   }
-  bool track(int fd) {
+
+  // Counts a new connection; false (and a line at most once a minute) past a cap.
+  bool admit(int fd, const std::string& peer, const std::string& remote) {
     std::lock_guard lock(mu);
     if (stopped) return false;
+    size_t& mine = peers[peer];
+    const char* cap = nullptr;
+    if (conns.size() >= opts.maxConnections) {
+      cap = "connessioni aperte";
+    } else if (mine >= opts.maxConnectionsPerPeer) {
+      cap = "connessioni per indirizzo";
+    }
+    if (cap) {
+      if (mine == 0) peers.erase(peer);
+      ++capRefusals;
+      auto now = std::chrono::steady_clock::now();
+      if (lastCapLog == std::chrono::steady_clock::time_point{} || now - lastCapLog >= std::chrono::minutes(1)) {
+        logf("[HTTP] {}: connessione da {} chiusa, raggiunto il limite di {} ({} e {} per indirizzo); {} "
+             "chiuse nell'ultimo minuto",
+             opts.address, remote, cap, opts.maxConnections, opts.maxConnectionsPerPeer, capRefusals);
+        lastCapLog = now;
+        capRefusals = 0;
+      }
+      return false;
+    }
+    ++mine;
     conns.insert(fd);
     return true;
   }
-  void untrack(int fd) {
+
+  void release(int fd, const std::string& peer) {
     std::lock_guard lock(mu);
     conns.erase(fd);
+    if (auto it = peers.find(peer); it != peers.end() && --it->second == 0) peers.erase(it);
+    if (conns.empty()) allClosed.notify_all();
+  }
+
+  // Runs fn on ex unless the server has stopped. Checked under the lock so that a post
+  // never lands after the I/O threads have run out of work for good (it would never run
+  // and would keep its connection alive).
+  template <class Executor, class Fn>
+  bool postUnlessStopped(const Executor& ex, Fn&& fn) {
+    std::lock_guard lock(mu);
+    if (stopped) return false;
+    asio::post(ex, std::forward<Fn>(fn));
+    return true;
   }
 };
 
@@ -145,142 +269,314 @@ bool headerHasToken(std::string_view value, std::string_view token) {
   return lower.find(token) != std::string::npos;
 }
 
-// Copies the file to the stream through one fixed buffer; false when either side fails
-// or the file ends early (the client then sees a short body, never a wrong one).
-template <class Stream>
-bool writeFileBody(Stream& stream, const FileBody& file) {
-  std::vector<char> buf(64 * 1024);
-  uint64_t offset = file.offset;
-  uint64_t left = file.length;
-  while (left > 0) {
-    ssize_t n = ::pread(file.fd.fd, buf.data(), std::min<uint64_t>(left, buf.size()), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    beast::error_code ec;
-    asio::write(stream, asio::buffer(buf.data(), static_cast<size_t>(n)), ec);
-    if (ec) return false;
-    offset += static_cast<uint64_t>(n);
-    left -= static_cast<uint64_t>(n);
-  }
-  return true;
+std::string peerAddress(const Tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
 }
 
-template <class Stream>
-bool writeResponse(Stream& stream, const Response& res, unsigned version, bool head, bool keepAlive) {
-  bhttp::response<bhttp::string_body> out;
-  out.version(version);
-  out.result(static_cast<unsigned>(res.status));
-  bool hasDate = false;
-  for (const auto& [k, v] : res.headers) {
-    if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding")) continue;
-    if (beast::iequals(k, "Date")) hasDate = true;
-    out.insert(k, v);
-  }
-  if (!hasDate) out.set(bhttp::field::date, formatHttpDate(std::time(nullptr)));
-  bool bodyAllowed = !(res.status / 100 == 1 || res.status == 204 || res.status == 304);
-  if (bodyAllowed) {
-    out.content_length(res.file ? res.file->length : res.body.size());
-    if (!head && !res.file) out.body() = res.body;
-  }
-  out.keep_alive(keepAlive);
-  beast::error_code ec;
-  if (res.file && bodyAllowed && !head) {
-    bhttp::response_serializer<bhttp::string_body> sr(out);
-    bhttp::write_header(stream, sr, ec);
-    return !ec && writeFileBody(stream, *res.file);
-  }
-  if (head || !bodyAllowed) {
-    bhttp::response_serializer<bhttp::string_body> sr(out);
-    bhttp::write_header(stream, sr, ec);
-  } else {
-    bhttp::write(stream, out, ec);
-  }
-  return !ec;
+void setCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-template <class Stream>
-void plainReply(Stream& stream, int status, const char* text) {
-  Response res;
-  errorReply(res, status, std::string(std::to_string(status)) + " " + text);
-  writeResponse(stream, res, 11, false, false);
-}
+constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr size_t kFileChunk = 64 * 1024;
+// After a refusal sent before the body, what the client still sends is read and dropped
+// for a moment, so our close does not reset the connection under the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
 
-// Serves requests on one connection until it closes, errs or is taken over.
-template <class Stream>
-void session(Server::Shared& s, Stream& stream, Tcp::socket* plain, TlsStream* tls,
-             const std::string& remote) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(1u << 20);
-    parser.body_limit(s.opts.maxBodyBytes);
-    beast::error_code ec;
-    bhttp::read_header(stream, buffer, parser, ec);
-    if (ec) {
-      if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
-          ec != bhttp::error::partial_message && !s.isStopped())
-        plainReply(stream, 400, "Bad Request");
-      return;
+// One connection: heads, bodies and answers in turn, each step an asynchronous operation
+// on the connection's strand; handlers run on the worker pool in between.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Server::Shared> s, Tcp::socket sock, std::string peer, std::string remote)
+      : s_(std::move(s)),
+        timer_(sock.get_executor()),
+        fd_(sock.native_handle()),
+        peer_(std::move(peer)),
+        remote_(std::move(remote)) {
+    plain_.emplace(std::move(sock));
+  }
+
+  ~Session() { close(); }
+
+  void start() {
+    armFirstHeadDeadline();
+    if (!s_->opts.tls) return readHead();
+    // The TLS session is made only once the client sends something, so idle connections
+    // cost no TLS state.
+    lowest().async_wait(Tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->close();
+      self->tls_.emplace(std::move(*self->plain_), *self->s_->opts.tls);
+      self->plain_.reset();
+      self->tls_->async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
+        if (ec) {
+          if (!self->s_->isStopped() && !self->closed_)
+            logf("[HTTP] TLS handshake error from {}: {}", self->remote_, ec.message());
+          return self->close();
+        }
+        self->readHead();
+      });
+    });
+  }
+
+ private:
+  Tcp::socket& lowest() { return tls_ ? tls_->next_layer() : *plain_; }
+
+  template <class Fn>
+  void withStream(Fn&& fn) {
+    if (tls_) {
+      fn(*tls_);
+    } else {
+      fn(*plain_);
     }
-    const auto& hdr = parser.get();
+  }
+
+  void armFirstHeadDeadline() {
+    timer_.expires_after(s_->opts.firstHeadDeadline);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock(); self && !self->sawHead_) self->close();
+    });
+  }
+
+  void readHead() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // The body's size is judged once the head is in, after the route's head check.
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    withStream([&](auto& stream) {
+      bhttp::async_read_header(stream, buffer_, *parser_,
+                               [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
+    });
+  }
+
+  void onHead(beast::error_code ec) {
+    if (ec) {
+      if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && !s_->isStopped() && !closed_)
+        return refuse(400, false);
+      return close();
+    }
+    if (!sawHead_) {
+      sawHead_ = true;
+      timer_.cancel();
+    }
+    const auto& hdr = parser_->get();
+    Response res;
+    if (s_->router.refuseHead(toRequest(hdr, remote_), res)) return answerAndLinger(std::move(res));
+    if (auto len = parser_->content_length(); len && *len > s_->opts.maxBodyBytes) return refuse(413, true);
+    parser_->body_limit(s_->opts.maxBodyBytes);
+    if (parser_->is_done()) return onBody({});
     if (hdr.version() >= 11 && headerHasToken(hdr[bhttp::field::expect], "100-continue")) {
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::write(stream, asio::buffer(kContinue, sizeof kContinue - 1), ec);
-      if (ec) return;
+      return withStream([&](auto& stream) {
+        asio::async_write(stream, asio::buffer(kContinue, sizeof kContinue - 1),
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (ec) return self->close();
+                            self->readBody();
+                          });
+      });
     }
-    if (!parser.is_done()) bhttp::read(stream, buffer, parser, ec);
-    if (ec) {
-      if (ec == bhttp::error::body_limit && !s.isStopped())
-        plainReply(stream, 413, "Request Entity Too Large");
-      return;
-    }
-    RawRequest raw = parser.release();
-    Request req = toRequest(raw, remote);
+    readBody();
+  }
 
-    if (const UpgradeHandler* up = s.router.upgradeFor(req)) {
-      Upgrade u{req, raw, plain, tls, buffer};
-      (*up)(u);
-      return;
-    }
+  void readBody() {
+    withStream([&](auto& stream) {
+      bhttp::async_read(stream, buffer_, *parser_,
+                        [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
+    });
+  }
 
+  void onBody(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) return refuse(413, true);
+    if (ec) return close();
+    auto raw = std::make_shared<RawRequest>(parser_->release());
+    parser_.reset();
+    auto req = std::make_shared<Request>(toRequest(*raw, remote_));
+    if (const UpgradeHandler* up = s_->router.upgradeFor(*req)) return runUpgrade(up, std::move(req), std::move(raw));
+    auto self = shared_from_this();
+    bool started = s_->workers->run([self, req, raw] {
+      auto res = std::make_shared<Response>();
+      try {
+        self->s_->router.dispatch(*req, *res);
+      } catch (const std::exception& e) {
+        logf("[HTTP] errore non gestito servendo {} a {}: {}", req->path, self->remote_, e.what());
+        *res = Response{};
+        errorReply(*res, 500, "Internal Server Error");
+      } catch (...) {
+        logf("[HTTP] errore non gestito servendo {} a {}", req->path, self->remote_);
+        *res = Response{};
+        errorReply(*res, 500, "Internal Server Error");
+      }
+      bool keepAlive = raw->keep_alive() && !headerHasToken(res->header("Connection"), "close");
+      self->s_->postUnlessStopped(self->timer_.get_executor(), [self, res, raw, keepAlive] {
+        self->write(*res, raw->version(), raw->method() == bhttp::verb::head, keepAlive);
+      });
+    });
+    if (!started) refuse(503, false);
+  }
+
+  void runUpgrade(const UpgradeHandler* up, std::shared_ptr<Request> req, std::shared_ptr<RawRequest> raw) {
+    auto self = shared_from_this();
+    bool started = s_->workers->run([self, up, req, raw] {
+      try {
+        Upgrade u{*req, *raw, self->tls_ ? nullptr : &*self->plain_, self->tls_ ? &*self->tls_ : nullptr,
+                  self->buffer_};
+        (*up)(u);
+      } catch (const std::exception& e) {
+        logf("[HTTP] errore non gestito servendo {} a {}: {}", req->path, self->remote_, e.what());
+      } catch (...) {
+        logf("[HTTP] errore non gestito servendo {} a {}", req->path, self->remote_);
+      }
+      self->s_->postUnlessStopped(self->timer_.get_executor(), [self] { self->close(); });
+    });
+    if (!started) close();
+  }
+
+  // A plain error answer, then the connection ends. linger when the client may still be
+  // sending a body we will not read.
+  void refuse(int status, bool linger) {
     Response res;
-    try {
-      s.router.dispatch(req, res);
-    } catch (const std::exception& e) {
-      logf("[HTTP] errore non gestito servendo {} a {}: {}", req.path, remote, e.what());
-      res = Response{};
-      errorReply(res, 500, "Internal Server Error");
-    }
-    bool keepAlive = raw.keep_alive() && !headerHasToken(res.header("Connection"), "close");
-    if (!writeResponse(stream, res, raw.version(), raw.method() == bhttp::verb::head, keepAlive)) return;
-    if (!keepAlive || s.isStopped()) return;
+    errorReply(res, status, std::to_string(status) + " " + statusText(status));
+    if (linger) return answerAndLinger(std::move(res));
+    write(res, 11, false, false);
   }
-}
 
-void runConnection(Server::Shared& s, Tcp::socket sock) {
-  int fd = sock.native_handle();
-  beast::error_code ec;
-  auto ep = sock.remote_endpoint(ec);
-  std::string remote = ec ? std::string("unknown") : endpointText(ep);
-  struct Untrack {
-    Server::Shared& s;
-    int fd;
-    ~Untrack() { s.untrack(fd); }
-  };
-  if (s.opts.tls) {
-    TlsStream stream(std::move(sock), *s.opts.tls);
-    Untrack guard{s, fd};  // destroyed before the stream closes the descriptor
-    stream.handshake(asio::ssl::stream_base::server, ec);
-    if (ec) {
-      if (!s.isStopped()) logf("[HTTP] TLS handshake error from {}: {}", remote, ec.message());
-      return;
-    }
-    session(s, stream, nullptr, &stream, remote);
-  } else {
-    Untrack guard{s, fd};
-    session(s, sock, &sock, nullptr, remote);
+  void answerAndLinger(Response res) {
+    lingerAfterWrite_ = true;
+    unsigned version = parser_ ? parser_->get().version() : 11;
+    write(res, version ? version : 11, false, false);
   }
-}
+
+  void write(const Response& res, unsigned version, bool head, bool keepAlive) {
+    out_ = std::make_unique<bhttp::response<bhttp::string_body>>();
+    auto& out = *out_;
+    out.version(version);
+    out.result(static_cast<unsigned>(res.status));
+    bool hasDate = false;
+    for (const auto& [k, v] : res.headers) {
+      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding")) continue;
+      if (beast::iequals(k, "Date")) hasDate = true;
+      out.insert(k, v);
+    }
+    if (!hasDate) out.set(bhttp::field::date, formatHttpDate(std::time(nullptr)));
+    bool bodyAllowed = !(res.status / 100 == 1 || res.status == 204 || res.status == 304);
+    if (bodyAllowed) {
+      out.content_length(res.file ? res.file->length : res.body.size());
+      if (!head && !res.file) out.body() = res.body;
+    }
+    out.keep_alive(keepAlive);
+    keepAlive_ = keepAlive;
+    serializer_ = std::make_unique<bhttp::response_serializer<bhttp::string_body>>(out);
+    if (res.file && bodyAllowed && !head) {
+      file_ = res.file;
+      fileOffset_ = file_->offset;
+      fileLeft_ = file_->length;
+    }
+    bool headerOnly = head || !bodyAllowed || file_;
+    withStream([&](auto& stream) {
+      auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeaderWritten(ec); };
+      if (headerOnly) {
+        bhttp::async_write_header(stream, *serializer_, std::move(done));
+      } else {
+        bhttp::async_write(stream, *serializer_, std::move(done));
+      }
+    });
+  }
+
+  void onHeaderWritten(beast::error_code ec) {
+    if (ec) return close();
+    if (file_) return writeFileChunk();
+    written();
+  }
+
+  // The file goes out one chunk at a time; a file that ends early leaves the client a
+  // short body, never a wrong one.
+  void writeFileChunk() {
+    if (fileLeft_ == 0) {
+      file_.reset();
+      return written();
+    }
+    chunk_.resize(kFileChunk);
+    ssize_t n;
+    do {
+      n = ::pread(file_->fd.fd, chunk_.data(), std::min<uint64_t>(fileLeft_, chunk_.size()),
+                  static_cast<off_t>(fileOffset_));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return close();
+    fileOffset_ += static_cast<uint64_t>(n);
+    fileLeft_ -= static_cast<uint64_t>(n);
+    withStream([&](auto& stream) {
+      asio::async_write(stream, asio::buffer(chunk_.data(), static_cast<size_t>(n)),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->close();
+                          self->writeFileChunk();
+                        });
+    });
+  }
+
+  void written() {
+    serializer_.reset();
+    out_.reset();
+    chunk_ = {};
+    if (lingerAfterWrite_) return linger();
+    if (!keepAlive_ || s_->isStopped()) return close();
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    readHead();
+  }
+
+  void linger() {
+    beast::error_code ignored;
+    lowest().shutdown(Tcp::socket::shutdown_send, ignored);
+    timer_.expires_after(kLingerTime);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->close();
+    });
+    drain();
+  }
+
+  void drain() {
+    chunk_.resize(16 * 1024);
+    lowest().async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->drain();
+    });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    // Released before the descriptor closes, so stop() never shuts down a reused number.
+    s_->release(fd_, peer_);
+    beast::error_code ignored;
+    timer_.cancel();
+    lowest().shutdown(Tcp::socket::shutdown_both, ignored);
+    lowest().close(ignored);
+  }
+
+  std::shared_ptr<Server::Shared> s_;  // first: outlives the sockets of its io_context
+  std::optional<Tcp::socket> plain_;
+  std::optional<TlsStream> tls_;
+  asio::steady_timer timer_;
+  int fd_;
+  std::string peer_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::unique_ptr<bhttp::response<bhttp::string_body>> out_;
+  std::unique_ptr<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  std::shared_ptr<const FileBody> file_;
+  uint64_t fileOffset_ = 0;
+  uint64_t fileLeft_ = 0;
+  std::vector<char> chunk_;
+  bool sawHead_ = false;
+  bool keepAlive_ = false;
+  bool lingerAfterWrite_ = false;
+  bool closed_ = false;
+};
 
 bool temporaryAcceptError(const beast::error_code& ec) {
   int v = ec.value();
@@ -289,28 +585,112 @@ bool temporaryAcceptError(const beast::error_code& ec) {
           v == EINTR || v == EPROTO || v == EPERM);
 }
 
+void acceptNext(const std::shared_ptr<Server::Shared>& s);
+
+void onAccept(const std::shared_ptr<Server::Shared>& s, beast::error_code ec, Tcp::socket sock) {
+  if (s->isStopped()) return;
+  if (ec) {
+    if (temporaryAcceptError(ec)) {
+      // Out of descriptors, say: try again shortly instead of spinning.
+      auto timer = std::make_shared<asio::steady_timer>(s->ioc, std::chrono::milliseconds(50));
+      timer->async_wait([s, timer](beast::error_code) { acceptNext(s); });
+      return;
+    }
+    {
+      std::lock_guard lock(s->mu);
+      s->serveError = "accept tcp " + s->opts.address + ": " + ec.message();
+    }
+    s->ioc.stop();
+    return;
+  }
+  acceptNext(s);
+  setCloseOnExec(sock.native_handle());
+  beast::error_code epErr;
+  auto ep = sock.remote_endpoint(epErr);
+  std::string remote = epErr ? std::string("unknown") : endpointText(ep);
+  std::string peer = epErr ? std::string("unknown") : peerAddress(ep);
+  if (!s->admit(sock.native_handle(), peer, remote)) {
+    beast::error_code ignored;
+    sock.close(ignored);
+    return;
+  }
+  std::make_shared<Session>(s, std::move(sock), std::move(peer), std::move(remote))->start();
+}
+
+void acceptNext(const std::shared_ptr<Server::Shared>& s) {
+  std::lock_guard lock(s->mu);
+  if (s->stopped || !s->acceptor) return;
+  s->acceptor->async_accept(asio::make_strand(s->ioc),
+                            [s](beast::error_code ec, Tcp::socket sock) { onAccept(s, ec, std::move(sock)); });
+}
+
+// Runs the io_context until it has no more work. A throwing completion handler ends only
+// its own connection (its state is released as the handler unwinds); the loop goes on.
+void runIo(Server::Shared& s) {
+  for (;;) {
+    try {
+      s.ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      logf("[HTTP] {}: errore su una connessione, chiusa: {}", s.opts.address, e.what());
+    } catch (...) {
+      logf("[HTTP] {}: errore su una connessione, chiusa", s.opts.address);
+    }
+  }
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- upgrades
+
+namespace {
+
+// A socket on io for the same connection: a duplicate descriptor, so the frame keeps
+// tracking and closing its own and stop() shuts both down at once.
+Tcp::socket adoptSocket(asio::io_context& io, Tcp::socket& from) {
+  beast::error_code ec;
+  auto proto = from.local_endpoint(ec).protocol();
+  if (ec) proto = Tcp::v6();
+  Tcp::socket s(io);
+  int fd = ::fcntl(from.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) {
+    s.assign(proto, fd, ec);
+    if (ec) ::close(fd);
+  }
+  return s;
+}
+
+}  // namespace
+
+Tcp::socket Upgrade::adoptPlain(asio::io_context& io) const { return adoptSocket(io, *plain); }
+
+TlsStream Upgrade::adoptTls(asio::io_context& io) const {
+  // The new stream shares the SSL object (one more reference, so the frame's stream can
+  // still free its own).
+  SSL* ssl = tls->native_handle();
+  SSL_up_ref(ssl);
+  return TlsStream(adoptSocket(io, tls->next_layer()), ssl);
+}
 
 // ---------------------------------------------------------------- server
 
 Server::Server(Router router, ServerOptions opts) : s_(std::make_shared<Shared>()) {
   s_->router = std::move(router);
   s_->opts = std::move(opts);
+  if (s_->opts.tls) SSL_CTX_set_mode(s_->opts.tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
 }
 
 Server::~Server() {
   stop();
-  std::unique_lock lock(s_->mu);
-  if (s_->acceptor) {
-    beast::error_code ec;
-    s_->acceptor->close(ec);
+  // Connections were shut down above and end within moments; letting them finish keeps
+  // a TLS teardown from racing the owner's exit. A handler that is still busy (a long
+  // command, say) is not waited for beyond the bound.
+  {
+    std::unique_lock lock(s_->mu);
+    s_->allClosed.wait_for(lock, std::chrono::seconds(2), [&] { return s_->conns.empty(); });
   }
-  // Connections were shut down above, so their threads end within moments; letting them
-  // finish keeps a TLS teardown from racing the owner's exit. A handler that is still
-  // busy (a long command, say) is not waited for beyond the bound.
-  s_->threadsDone.wait_for(lock, std::chrono::seconds(2), [&] { return s_->threads == 0; });
+  s_->workers->drain(std::chrono::milliseconds(200));
 }
-
 std::string Server::listen() {
   std::lock_guard lock(s_->mu);
   if (s_->stopped) return {};
@@ -345,6 +725,7 @@ std::string Server::listen() {
       lastErr = "socket: " + ec.message();
       continue;
     }
+    setCloseOnExec(acc->native_handle());
     acc->set_option(asio::socket_base::reuse_address(true), ec);
     if (ep.address().is_v6() && host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
     acc->bind(ep, ec);
@@ -367,47 +748,24 @@ std::string Server::listen() {
 }
 
 std::string Server::serve() {
-  Tcp::acceptor* acc = nullptr;
   {
     std::lock_guard lock(s_->mu);
     if (s_->stopped) return {};
     if (!s_->acceptor) return "serve: not listening";
-    acc = s_->acceptor.get();
   }
-  for (;;) {
-    Tcp::socket sock(s_->ioc);
-    beast::error_code ec;
-    acc->accept(sock, ec);
-    if (s_->isStopped()) return {};
-    if (ec) {
-      if (temporaryAcceptError(ec)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      return "accept tcp " + s_->opts.address + ": " + ec.message();
-    }
-    if (!s_->track(sock.native_handle())) return {};
-    auto holder = std::make_shared<Tcp::socket>(std::move(sock));
-    {
-      std::lock_guard lock(s_->mu);
-      ++s_->threads;
-    }
+  acceptNext(s_);
+  std::vector<std::thread> extra;
+  for (unsigned i = 1; i < std::max(1u, s_->opts.ioThreads); ++i) {
     try {
-      std::thread([s = s_, holder]() mutable {
-        runConnection(*s, std::move(*holder));
-        holder.reset();  // the socket must go before the io_context it belongs to
-        std::lock_guard lock(s->mu);
-        if (--s->threads == 0) s->threadsDone.notify_all();
-      }).detach();
-    } catch (const std::system_error& e) {
-      {
-        std::lock_guard lock(s_->mu);
-        --s_->threads;
-      }
-      s_->untrack(holder->native_handle());
-      logf("[HTTP] impossibile avviare un thread per {}: {}", s_->opts.address, e.what());
+      extra.emplace_back([s = s_] { runIo(*s); });
+    } catch (const std::system_error&) {
+      break;  // fewer I/O threads still serve
     }
   }
+  runIo(*s_);
+  for (auto& t : extra) t.join();
+  std::lock_guard lock(s_->mu);
+  return s_->stopped ? std::string() : s_->serveError;
 }
 
 std::string Server::listenAndServe() {
@@ -418,11 +776,19 @@ std::string Server::listenAndServe() {
 
 void Server::stop() {
   std::lock_guard lock(s_->mu);
+  if (s_->stopped) return;
   s_->stopped = true;
-  // shutdown(2) wakes threads blocked in accept/read on these descriptors; each owner
-  // closes its own descriptor afterwards, so none is closed under a blocked call.
-  if (s_->acceptor && s_->acceptor->is_open()) ::shutdown(s_->acceptor->native_handle(), SHUT_RDWR);
+  // shutdown(2) is safe from any thread and wakes every pending operation on these
+  // descriptors; each connection then closes its own, so none is closed under an
+  // operation in flight.
   for (int fd : s_->conns) ::shutdown(fd, SHUT_RDWR);
+  if (s_->acceptor) {
+    asio::post(s_->ioc, [s = s_] {
+      beast::error_code ignored;
+      std::lock_guard lock(s->mu);
+      if (s->acceptor) s->acceptor->close(ignored);
+    });
+  }
 }
 
 bool Server::stopped() const { return s_->isStopped(); }

@@ -1,20 +1,24 @@
 #pragma once
 // The HTTP/1.1 server frame every service uses: a table of exact paths (plus optional
-// prefix routes) to Handlers, plain or TLS, one thread per connection, keep-alive, no
-// time limits. stop() closes the listener and every open connection at once; a stopped
-// server never serves again.
+// prefix routes) to Handlers, plain or TLS, keep-alive. Connections are read and written
+// asynchronously by a few I/O threads; handlers run on worker threads, so a slow handler
+// holds no other connection up. The only time limit is on what precedes the first
+// request head of a connection. stop() closes the listener and every open connection at
+// once; a stopped server never serves again.
 //
 //   http::Router r;
 //   r.handle("/api/v1/x", handler);
 //   http::Server srv(std::move(r), {.address = ":8080", .tls = ctx});
 //   std::string err = srv.listenAndServe();   // "" after stop(), else the failure
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,22 +35,30 @@ using TlsStream = boost::asio::ssl::stream<Tcp::socket>;
 using RawRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 // A request that asks to switch protocols (WebSocket) on an upgrade route. The handler
-// takes the connection over and returns when it is done with it; the frame then closes
-// it. Exactly one of plain/tls is set. buffer holds bytes already read past the request.
+// takes the connection over on a worker thread and returns when it is done with it; the
+// frame then closes it. Exactly one of plain/tls is set. buffer holds bytes already read
+// past the request.
 struct Upgrade {
   const Request& request;
   RawRequest& raw;
   Tcp::socket* plain = nullptr;
   TlsStream* tls = nullptr;
   boost::beast::flat_buffer& buffer;
+
+  // The connection on the caller's own io_context, for reading and writing at once with
+  // asynchronous operations: a second descriptor of the same socket (stop() still ends
+  // it) and, over TLS, the same session. Call the one that matches plain/tls.
+  Tcp::socket adoptPlain(boost::asio::io_context& io) const;
+  TlsStream adoptTls(boost::asio::io_context& io) const;
 };
 using UpgradeHandler = std::function<void(Upgrade&)>;
 
 class Router {
  public:
-  void handle(const std::string& path, Handler h);
+  // check, when set, runs on the request head before any byte of the body is read.
+  void handle(const std::string& path, Handler h, HeadCheck check = {});
   // Every path that starts with prefix (longest prefix wins); exact paths come first.
-  void handlePrefix(const std::string& prefix, Handler h);
+  void handlePrefix(const std::string& prefix, Handler h, HeadCheck check = {});
   // Requests to path that carry "Upgrade" go to up; all others to h.
   void handleUpgrade(const std::string& path, UpgradeHandler up, Handler h);
 
@@ -54,10 +66,19 @@ class Router {
   void dispatch(const Request& req, Response& res) const;
   // The upgrade handler for this request, or null.
   const UpgradeHandler* upgradeFor(const Request& req) const;
+  // Runs the head check of the route req goes to; true when it refused (res holds the
+  // answer).
+  bool refuseHead(const Request& head, Response& res) const;
 
  private:
-  std::map<std::string, Handler> exact_;
-  std::map<std::string, Handler> prefix_;
+  struct Route {
+    Handler handler;
+    HeadCheck check;
+  };
+  const Route* find(const std::string& path) const;
+
+  std::map<std::string, Route> exact_;
+  std::map<std::string, Route> prefix_;
   std::map<std::string, UpgradeHandler> upgrade_;
 };
 
@@ -73,15 +94,23 @@ std::string endpointText(const Tcp::endpoint& ep);
 struct ServerOptions {
   std::string address;  // "host:port"; an empty host listens on every address
   std::shared_ptr<tls::ServerContext> tls;  // null: plain HTTP
-  // Bodies are read whole before the handler runs, so a bound keeps an unauthenticated
-  // client from filling memory.
-  uint64_t maxBodyBytes = 64ull << 20;
+  // Bodies are read whole before the handler runs; larger ones get 413. The largest
+  // legitimate body (a heartbeat of a host with thousands of VMs, a whole state file)
+  // is well under this.
+  uint64_t maxBodyBytes = 8ull << 20;
+  // Past either cap a new connection is closed at once (and logged once a minute).
+  size_t maxConnections = 4096;
+  size_t maxConnectionsPerPeer = 512;
+  // From accept to the first complete request head (TLS handshake included). Nothing
+  // after it is timed.
+  std::chrono::milliseconds firstHeadDeadline{30000};
+  unsigned ioThreads = 2;
 };
 
 class Server {
  public:
   Server(Router router, ServerOptions opts);
-  ~Server();  // stops, then gives connection threads a short while to finish
+  ~Server();  // stops, then gives open connections a short while to finish
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

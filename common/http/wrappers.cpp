@@ -6,11 +6,39 @@
 
 namespace tarvo::http {
 
+namespace {
+
+void setCorsHeaders(Response& res, const std::string& allowMethods) {
+  res.setHeader("Access-Control-Allow-Origin", "*");
+  res.setHeader("Access-Control-Allow-Methods", allowMethods);
+  res.setHeader("Access-Control-Allow-Headers", "Content-Type");
+}
+
+// True when the request is refused; the refusal is logged and answered in res.
+bool refuseBearer(const BearerAuth& auth, const Request& req, Response& res) {
+  if (!auth.required) return false;
+  static constexpr std::string_view kScheme = "Bearer ";
+  std::string header = req.header("Authorization");
+  if (header.compare(0, kScheme.size(), kScheme) != 0) {
+    logLine(fmt::format(fmt::runtime(auth.malformedLog), req.path, req.remoteAddr));
+    errorReply(res, 401, auth.malformedReply);
+    return true;
+  }
+  // An empty configured token never matches: auth on always implies a token.
+  std::string_view presented = std::string_view(header).substr(kScheme.size());
+  if (auth.token.empty() || !constantTimeEquals(presented, auth.token)) {
+    logLine(fmt::format(fmt::runtime(auth.wrongTokenLog), req.path, req.remoteAddr));
+    errorReply(res, 401, auth.wrongTokenReply);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Handler enableCORS(Handler next, std::string allowMethods) {
   return [next = std::move(next), allowMethods = std::move(allowMethods)](const Request& req, Response& res) {
-    res.setHeader("Access-Control-Allow-Origin", "*");
-    res.setHeader("Access-Control-Allow-Methods", allowMethods);
-    res.setHeader("Access-Control-Allow-Headers", "Content-Type");
+    setCorsHeaders(res, allowMethods);
     if (req.method == "OPTIONS") {
       res.status = 200;
       res.body.clear();
@@ -32,27 +60,26 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 
 Handler requireBearer(BearerAuth auth, Handler next) {
   return [auth = std::move(auth), next = std::move(next)](const Request& req, Response& res) {
-    if (auth.required) {
-      static constexpr std::string_view kScheme = "Bearer ";
-      std::string header = req.header("Authorization");
-      if (header.compare(0, kScheme.size(), kScheme) != 0) {
-        logLine(fmt::format(fmt::runtime(auth.malformedLog), req.path, req.remoteAddr));
-        errorReply(res, 401, auth.malformedReply);
-        return;
-      }
-      // An empty configured token never matches: auth on always implies a token.
-      std::string_view presented = std::string_view(header).substr(kScheme.size());
-      if (auth.token.empty() || !constantTimeEquals(presented, auth.token)) {
-        logLine(fmt::format(fmt::runtime(auth.wrongTokenLog), req.path, req.remoteAddr));
-        errorReply(res, 401, auth.wrongTokenReply);
-        return;
-      }
-    }
+    if (refuseBearer(auth, req, res)) return;
     if (next) {
       next(req, res);
     } else {
       errorReply(res, 404, "404 page not found");
     }
+  };
+}
+
+HeadCheck bearerHeadCheck(BearerAuth auth) {
+  return [auth = std::move(auth)](const Request& head, Response& res) { return refuseBearer(auth, head, res); };
+}
+
+HeadCheck corsHeadCheck(HeadCheck check, std::string allowMethods) {
+  return [check = std::move(check), allowMethods = std::move(allowMethods)](const Request& head, Response& res) {
+    if (head.method == "OPTIONS" || !check) return false;
+    setCorsHeaders(res, allowMethods);
+    if (check(head, res)) return true;
+    res = Response{};
+    return false;
   };
 }
 

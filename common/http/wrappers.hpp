@@ -30,4 +30,11 @@ struct BearerAuth {
 // Every refusal logs one line and answers 401.
 Handler requireBearer(BearerAuth auth, Handler next);
 
+// The same check on the head alone (Router::handle's check), so that a client without
+// the token is answered before it sends its body.
+HeadCheck bearerHeadCheck(BearerAuth auth);
+// The head check of a route wrapped in enableCORS: OPTIONS passes (it never reaches the
+// inner check), refusals carry the CORS headers.
+HeadCheck corsHeadCheck(HeadCheck check, std::string allowMethods = "POST, GET, OPTIONS");
+
 }  // namespace tarvo::http

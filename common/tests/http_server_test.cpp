@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,12 +13,15 @@
 
 #include "common/http/tls.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "common/tests/http_test_util.hpp"
 #include "common/tests/test_pki.hpp"
 
 namespace tarvo::http {
 namespace {
 
+using testing::closedByPeer;
+using testing::connectTo;
 using testing::curlRequest;
 using testing::RunningServer;
 
@@ -143,31 +147,6 @@ TEST(Server, ListenFailureIsReturned) {
   EXPECT_NE(bad.listenAndServe(), "");
 }
 
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until the peer closes; true when it closed (rather than timed out).
-bool closedByPeer(int fd) {
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) return true;
-    if (n < 0) return errno == ECONNRESET;
-  }
-}
-
 TEST(Server, StopCutsOpenConnectionsAndNeverServesAgain) {
   // The cut request's thread outlives this test body, so its handler shares ownership.
   struct Gate {
@@ -215,6 +194,30 @@ TEST(Server, StopCutsOpenConnectionsAndNeverServesAgain) {
   EXPECT_LT(connectTo(port), 0) << "listener closed";
   EXPECT_EQ(srv.server.listen(), "");
   EXPECT_EQ(srv.server.serve(), "") << "a stopped server never serves again";
+}
+
+TEST(Server, ChildrenOfHandlersHoldNoServerDescriptorAndThePortCanBeTakenAgain) {
+  // A detached child that outlives the server, as a command started through an exec
+  // route can.
+  Router r;
+  r.handle("/spawn", [](const Request&, Response& res) {
+    auto out = processRunner().run(Command{.argv = {"sh", "-c", "setsid sleep 30 >/dev/null 2>&1 </dev/null & echo $!"}});
+    res.body = out.out;
+  });
+  auto srv = std::make_unique<RunningServer>(std::move(r));
+  ASSERT_EQ(srv->listenError, "");
+  uint16_t port = srv->server.port();
+  auto answer = curlRequest(srv->url("/spawn"));
+  ASSERT_EQ(answer.status, 200);
+  pid_t child = static_cast<pid_t>(std::stol(answer.body));
+  ASSERT_GT(child, 0);
+  std::string fds = testing::shellOutput("ls -l /proc/" + std::to_string(child) + "/fd");
+  EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+
+  srv.reset();
+  Server again(Router{}, ServerOptions{.address = "127.0.0.1:" + std::to_string(port), .tls = nullptr});
+  EXPECT_EQ(again.listen(), "") << "the child must not keep the port";
+  ::kill(child, SIGKILL);
 }
 
 // ---------------------------------------------------------------- TLS profile

@@ -28,11 +28,19 @@ const std::vector<ApiRoute>& apiRoutes() {
   return routes;
 }
 
-http::Handler requireAPIAuth(const GuardContext& ctx, http::Handler next) {
+namespace {
+
+http::BearerAuth apiAuth(const GuardContext& ctx) {
   http::BearerAuth auth;
   auth.required = ctx.config.apiRequireAuth();
   auth.token = ctx.apiToken;
-  return http::requireBearer(std::move(auth), std::move(next));
+  return auth;
+}
+
+}  // namespace
+
+http::Handler requireAPIAuth(const GuardContext& ctx, http::Handler next) {
+  return http::requireBearer(apiAuth(ctx), std::move(next));
 }
 
 bool saveOrRefuse(GuardContext& ctx, http::Response& res) {
@@ -44,7 +52,8 @@ bool saveOrRefuse(GuardContext& ctx, http::Response& res) {
 http::Router buildApiRouter(const GuardContext& ctx, const ApiHandlers& handlers) {
   http::Router router;
   for (const auto& route : apiRoutes())
-    router.handle(route.path, http::enableCORS(requireAPIAuth(ctx, handlers.*route.handler)));
+    router.handle(route.path, http::enableCORS(requireAPIAuth(ctx, handlers.*route.handler)),
+                  http::corsHeadCheck(http::bearerHeadCheck(apiAuth(ctx))));
   return router;
 }
 

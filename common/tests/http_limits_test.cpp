@@ -1,0 +1,255 @@
+// What the frame does against clients that hold connections, stall, send too much or
+// make handlers fail: the server keeps serving everyone else.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/http/server.hpp"
+#include "common/http/tls.hpp"
+#include "common/http/wrappers.hpp"
+#include "common/testing/log_capture.hpp"
+#include "common/tests/http_test_util.hpp"
+#include "common/tests/test_pki.hpp"
+
+namespace tarvo::http {
+namespace {
+
+using testing::closedByPeer;
+using testing::connectTo;
+using testing::RawClient;
+using testing::RunningServer;
+
+constexpr const char* kToken = "s3cret";
+
+// The heartbeat route as the services protect it: bearer check on the head, then the
+// handler.
+Router protectedRouter() {
+  BearerAuth auth;
+  auth.token = kToken;
+  Router r;
+  r.handle("/api/v1/heartbeat",
+           requireBearer(auth, [](const Request& req, Response& res) { res.body = std::to_string(req.body.size()); }),
+           bearerHeadCheck(auth));
+  return r;
+}
+
+std::string post(const std::string& path, const std::string& body, const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+std::shared_ptr<tls::ServerContext> serverTls(const testing::TestPki& pki) {
+  tls::KeyPair pair;
+  EXPECT_EQ(tls::loadKeyPair(pki.crt("server"), pki.key("server"), pair), "");
+  std::string err;
+  auto ctx = tls::newServerContext(pair, nullptr, &err);
+  EXPECT_EQ(err, "");
+  return ctx;
+}
+
+class Limits : public ::testing::TestWithParam<bool> {
+ protected:
+  static void SetUpTestSuite() { pki = new testing::TestPki(); }
+  static void TearDownTestSuite() {
+    delete pki;
+    pki = nullptr;
+  }
+  bool tlsOn() const { return GetParam(); }
+  ServerOptions options() const {
+    return ServerOptions{.address = "127.0.0.1:0", .tls = tlsOn() ? serverTls(*pki) : nullptr};
+  }
+  static testing::TestPki* pki;
+};
+testing::TestPki* Limits::pki = nullptr;
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, Limits, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST_P(Limits, IdleConnectionsAndStalledBodiesStarveNobody) {
+  constexpr int kIdle = 2000;
+  constexpr int kStalled = 8;
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &nofile);
+  if (nofile.rlim_cur < 2 * (kIdle + kStalled) + 200) GTEST_SKIP() << "open-file hard limit too low";
+
+  testing::LogCapture log;
+  RunningServer srv(protectedRouter(), options());
+  ASSERT_EQ(srv.listenError, "");
+  const std::string authed = post("/api/v1/heartbeat", "{}", std::string("Authorization: Bearer ") + kToken + "\r\n");
+  {
+    RawClient warm(srv.server.port(), tlsOn());
+    ASSERT_EQ(warm.request(authed), 200);
+  }
+  long idleRss = testing::residentKiB();
+
+  // Spread over several loopback addresses, as many clients would be.
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = connectTo(srv.server.port(), "127.0.0." + std::to_string(2 + i % 10));
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  const std::string bigHead =
+      "POST /api/v1/heartbeat HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(64 << 20) + "\r\n\r\n";
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(srv.server.port(), tlsOn()));
+    ASSERT_TRUE(stalled.back()->connected());
+    ASSERT_TRUE(stalled.back()->send(bigHead));
+    stalled.back()->send(std::string(1 << 20, 'x'));  // may fail once the server has closed
+  }
+  for (auto& c : stalled) {
+    std::string answer = c->read("\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 401") << "answered after the head, before the body";
+  }
+
+  RawClient client(srv.server.port(), tlsOn());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.request(authed), 200);
+  EXPECT_EQ(client.lastBody, "2");
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(testing::residentKiB() - idleRss, 8 * 1024) << "idle connections and refused bodies cost memory";
+#endif
+  EXPECT_EQ(log.count("respinta"), static_cast<size_t>(kStalled));
+  for (auto& c : stalled) {
+    c->read();
+    EXPECT_TRUE(c->closed()) << "a refused connection is closed";
+  }
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_P(Limits, BodiesOverTheLimitGet413) {
+  ServerOptions opts = options();
+  opts.maxBodyBytes = 1000;
+  Router r;
+  r.handle("/echo", [](const Request& req, Response& res) { res.body = std::to_string(req.body.size()); });
+  RunningServer srv(std::move(r), std::move(opts));
+  ASSERT_EQ(srv.listenError, "");
+  auto chunked = [](std::vector<size_t> sizes) {
+    std::string s = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t n : sizes) s += fmt::format("{:x}\r\n{}\r\n", n, std::string(n, 'a'));
+    return s + "0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"at the limit", post("/echo", std::string(1000, 'a')), 200, "1000"},
+      {"one byte over", post("/echo", std::string(1001, 'a')), 413, "413 Request Entity Too Large\n"},
+      {"chunks within", chunked({400, 400}), 200, "800"},
+      {"chunks over", chunked({600, 600}), 413, "413 Request Entity Too Large\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(srv.server.port(), tlsOn());
+    EXPECT_EQ(client.request(c.request), c.status) << c.name;
+    EXPECT_EQ(client.lastBody, c.body) << c.name;
+  }
+}
+
+TEST_P(Limits, OnlyTheFirstHeadHasADeadline) {
+  ServerOptions opts = options();
+  opts.firstHeadDeadline = std::chrono::milliseconds(300);
+  Router r;
+  r.handle("/ok", [](const Request&, Response& res) { res.body = "ok"; });
+  RunningServer srv(std::move(r), std::move(opts));
+  ASSERT_EQ(srv.listenError, "");
+
+  int silent = connectTo(srv.server.port());
+  RawClient halfHead(srv.server.port(), tlsOn());
+  ASSERT_TRUE(halfHead.send("GET /ok HTTP/1.1\r\nHost: x\r\n"));
+  RawClient served(srv.server.port(), tlsOn());
+  ASSERT_EQ(served.request("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"), 200);
+
+  EXPECT_TRUE(closedByPeer(silent)) << "no bytes";
+  halfHead.read();
+  EXPECT_TRUE(halfHead.closed()) << "head never completed";
+  // Well past the deadline, the kept-alive connection still serves, and so does a
+  // request that took its time after its head.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(served.request("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"), 200);
+  ::close(silent);
+}
+
+TEST(Limits, ConnectionCapsCloseNewcomersAndLogOncePerMinute) {
+  testing::LogCapture log;
+  Router r;
+  r.handle("/ok", [](const Request&, Response& res) { res.body = "ok"; });
+  RunningServer srv(std::move(r), ServerOptions{.address = "127.0.0.1:0", .maxConnections = 3, .maxConnectionsPerPeer = 2});
+  ASSERT_EQ(srv.listenError, "");
+  const std::string get = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Step {
+    const char* from;
+    bool served;
+  } steps[] = {
+      {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", false},  // per address
+      {"127.0.0.2", true},  {"127.0.0.3", false},                       // in all
+  };
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (const auto& s : steps) {
+    open.push_back(std::make_unique<RawClient>(srv.server.port(), false, s.from));
+    ASSERT_TRUE(open.back()->connected());
+    EXPECT_EQ(open.back()->request(get), s.served ? 200 : 0) << s.from;
+  }
+  EXPECT_EQ(log.count("raggiunto il limite"), 1u);
+  open.clear();
+  // Closing makes room again (once the server has seen the closes).
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    RawClient later(srv.server.port(), false);
+    status = later.request(get);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST(Limits, FailingHandlersAndAllocationsLeaveTheServerServing) {
+  testing::LogCapture log;
+  Router r;
+  r.handle("/ok", [](const Request&, Response& res) { res.body = "ok"; });
+  r.handle("/std", [](const Request&, Response&) { throw std::runtime_error("boom"); });
+  r.handle("/other", [](const Request&, Response&) { throw 42; });
+  ServerOptions opts{.address = "127.0.0.1:0"};
+  opts.maxBodyBytes = 1ull << 40;
+  RunningServer srv(std::move(r), std::move(opts));
+  ASSERT_EQ(srv.listenError, "");
+  RawClient client(srv.server.port(), false);
+  EXPECT_EQ(client.request("GET /std HTTP/1.1\r\nHost: x\r\n\r\n"), 500);
+  EXPECT_EQ(client.request("GET /other HTTP/1.1\r\nHost: x\r\n\r\n"), 500);
+  EXPECT_EQ(client.request("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"), 200) << "same connection";
+  EXPECT_TRUE(log.contains("boom"));
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A body the process cannot hold: the reader's allocation fails, that connection ends.
+  rlimit before{};
+  getrlimit(RLIMIT_AS, &before);
+  rlimit small = before;
+  small.rlim_cur = 4ull << 30;
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &small), 0);
+  {
+    RawClient big(srv.server.port(), false);
+    EXPECT_EQ(big.request("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(8ull << 30) +
+                          "\r\n\r\nxxxx"),
+              0);
+    EXPECT_TRUE(big.closed());
+  }
+  setrlimit(RLIMIT_AS, &before);
+  RawClient after(srv.server.port(), false);
+  EXPECT_EQ(after.request("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"), 200);
+#endif
+}
+
+}  // namespace
+}  // namespace tarvo::http
