@@ -212,9 +212,15 @@ TEST_F(UserSyncTest, KeyPathSwappedForALinkDuringSyncsNeverReachesTheTarget) {
     EXPECT_EQ(ownerOf(rootSsh), "0:0");
     EXPECT_EQ(ownerOf(rootSsh + "/authorized_keys"), "0:0");
   }
-  // The syncs that found the directory did their work there.
-  std::string dir = std::filesystem::is_symlink(home + "/.ssh") ? home + "/.ssh-other" : home + "/.ssh";
-  EXPECT_NE(get(dir + "/authorized_keys").find("EVIL"), std::string::npos);
+  // Whether any sync found the directory mid-race depends on the scheduler; once the
+  // swapping stops, a sync does its work in the real directory.
+  if (std::filesystem::is_symlink(home + "/.ssh")) {
+    std::filesystem::rename(home + "/.ssh", home + "/.ssh-link");
+    std::filesystem::rename(home + "/.ssh-other", home + "/.ssh");
+  }
+  ASSERT_EQ(sync(R"({"username": "mallory", "uid": 1001, "ssh_key": "ssh-ed25519 LAST"})").status, 200);
+  EXPECT_NE(get(home + "/.ssh/authorized_keys").find("LAST"), std::string::npos);
+  EXPECT_EQ(get(rootSsh + "/authorized_keys"), "ssh-ed25519 ROOT\n");
 }
 
 TEST_F(UserSyncTest, RootKeyGoesUnderRootHome) {
