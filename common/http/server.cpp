@@ -411,8 +411,14 @@ class Session : public std::enable_shared_from_this<Session> {
         errorReply(*res, 500, "Internal Server Error");
       }
       bool keepAlive = raw->keep_alive() && !headerHasToken(res->header("Connection"), "close");
-      self->s_->postUnlessStopped(self->timer_.get_executor(), [self, res, raw, keepAlive] {
-        self->write(*res, raw->version(), raw->method() == bhttp::verb::head, keepAlive);
+      // The answer goes out from this thread, with no operation of the connection in
+      // flight meanwhile: a hand-off back to the I/O threads would cost each request a
+      // wake-up. Only the wait for the next head goes back to them.
+      self->prepare(*res, raw->version(), raw->method() == bhttp::verb::head, keepAlive);
+      bool sent = self->writeNow();
+      self->s_->postUnlessStopped(self->timer_.get_executor(), [self, sent] {
+        if (sent) return self->written();
+        self->close();
       });
     });
     if (!started) refuse(503, false);
@@ -450,7 +456,9 @@ class Session : public std::enable_shared_from_this<Session> {
     write(res, version ? version : 11, false, false);
   }
 
-  void write(const Response& res, unsigned version, bool head, bool keepAlive) {
+  // The answer as a message and its serializer; a file body is sent after the head, by
+  // writeNow (the frame's own refusals never have one).
+  void prepare(const Response& res, unsigned version, bool head, bool keepAlive) {
     out_ = std::make_unique<bhttp::response<bhttp::string_body>>();
     auto& out = *out_;
     out.version(version);
@@ -475,10 +483,14 @@ class Session : public std::enable_shared_from_this<Session> {
       fileOffset_ = file_->offset;
       fileLeft_ = file_->length;
     }
-    bool headerOnly = head || !bodyAllowed || file_;
+    headerOnly_ = head || !bodyAllowed || file_;
+  }
+
+  void write(const Response& res, unsigned version, bool head, bool keepAlive) {
+    prepare(res, version, head, keepAlive);
     withStream([&](auto& stream) {
       auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeaderWritten(ec); };
-      if (headerOnly) {
+      if (headerOnly_) {
         bhttp::async_write_header(stream, *serializer_, std::move(done));
       } else {
         bhttp::async_write(stream, *serializer_, std::move(done));
@@ -486,35 +498,48 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void onHeaderWritten(beast::error_code ec) {
-    if (ec) return close();
-    if (file_) return writeFileChunk();
-    written();
+  // Writes the prepared answer with blocking calls; only while no operation of this
+  // connection is in flight. False when the connection failed.
+  bool writeNow() {
+    beast::error_code ec;
+    withStream([&](auto& stream) {
+      if (headerOnly_) {
+        bhttp::write_header(stream, *serializer_, ec);
+      } else {
+        bhttp::write(stream, *serializer_, ec);
+      }
+      while (!ec && file_ && fileLeft_ > 0) {
+        ssize_t n = readFileChunk();
+        if (n <= 0) {
+          ec = asio::error::eof;
+          break;
+        }
+        asio::write(stream, asio::buffer(chunk_.data(), static_cast<size_t>(n)), ec);
+      }
+    });
+    file_.reset();
+    return !ec;
   }
 
-  // The file goes out one chunk at a time; a file that ends early leaves the client a
-  // short body, never a wrong one.
-  void writeFileChunk() {
-    if (fileLeft_ == 0) {
-      file_.reset();
-      return written();
-    }
+  // The next piece of the file body into chunk_; 0 or less when the file ended early
+  // (the client then sees a short body, never a wrong one).
+  ssize_t readFileChunk() {
     chunk_.resize(kFileChunk);
     ssize_t n;
     do {
       n = ::pread(file_->fd.fd, chunk_.data(), std::min<uint64_t>(fileLeft_, chunk_.size()),
                   static_cast<off_t>(fileOffset_));
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return close();
-    fileOffset_ += static_cast<uint64_t>(n);
-    fileLeft_ -= static_cast<uint64_t>(n);
-    withStream([&](auto& stream) {
-      asio::async_write(stream, asio::buffer(chunk_.data(), static_cast<size_t>(n)),
-                        [self = shared_from_this()](beast::error_code ec, size_t) {
-                          if (ec) return self->close();
-                          self->writeFileChunk();
-                        });
-    });
+    if (n > 0) {
+      fileOffset_ += static_cast<uint64_t>(n);
+      fileLeft_ -= static_cast<uint64_t>(n);
+    }
+    return n;
+  }
+
+  void onHeaderWritten(beast::error_code ec) {
+    if (ec) return close();
+    written();
   }
 
   void written() {
@@ -574,6 +599,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<char> chunk_;
   bool sawHead_ = false;
   bool keepAlive_ = false;
+  bool headerOnly_ = false;
   bool lingerAfterWrite_ = false;
   bool closed_ = false;
 };
@@ -783,7 +809,11 @@ void Server::stop() {
   // operation in flight.
   for (int fd : s_->conns) ::shutdown(fd, SHUT_RDWR);
   if (s_->acceptor) {
-    asio::post(s_->ioc, [s = s_] {
+    // Weak: when serve() never runs, this waits in the queue until the server goes, and
+    // must not keep it alive.
+    asio::post(s_->ioc, [w = std::weak_ptr<Shared>(s_)] {
+      auto s = w.lock();
+      if (!s) return;
       beast::error_code ignored;
       std::lock_guard lock(s->mu);
       if (s->acceptor) s->acceptor->close(ignored);

@@ -187,7 +187,11 @@ TEST(Limits, ConnectionCapsCloseNewcomersAndLogOncePerMinute) {
   testing::LogCapture log;
   Router r;
   r.handle("/ok", [](const Request&, Response& res) { res.body = "ok"; });
-  RunningServer srv(std::move(r), ServerOptions{.address = "127.0.0.1:0", .maxConnections = 3, .maxConnectionsPerPeer = 2});
+  ServerOptions opts;
+  opts.address = "127.0.0.1:0";
+  opts.maxConnections = 3;
+  opts.maxConnectionsPerPeer = 2;
+  RunningServer srv(std::move(r), std::move(opts));
   ASSERT_EQ(srv.listenError, "");
   const std::string get = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Step {
@@ -221,7 +225,8 @@ TEST(Limits, FailingHandlersAndAllocationsLeaveTheServerServing) {
   r.handle("/ok", [](const Request&, Response& res) { res.body = "ok"; });
   r.handle("/std", [](const Request&, Response&) { throw std::runtime_error("boom"); });
   r.handle("/other", [](const Request&, Response&) { throw 42; });
-  ServerOptions opts{.address = "127.0.0.1:0"};
+  ServerOptions opts;
+  opts.address = "127.0.0.1:0";
   opts.maxBodyBytes = 1ull << 40;
   RunningServer srv(std::move(r), std::move(opts));
   ASSERT_EQ(srv.listenError, "");

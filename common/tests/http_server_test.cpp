@@ -201,7 +201,9 @@ TEST(Server, ChildrenOfHandlersHoldNoServerDescriptorAndThePortCanBeTakenAgain) 
   // route can.
   Router r;
   r.handle("/spawn", [](const Request&, Response& res) {
-    auto out = processRunner().run(Command{.argv = {"sh", "-c", "setsid sleep 30 >/dev/null 2>&1 </dev/null & echo $!"}});
+    Command detached;
+    detached.argv = {"sh", "-c", "setsid sleep 30 >/dev/null 2>&1 </dev/null & echo $!"};
+    auto out = processRunner().run(detached);
     res.body = out.out;
   });
   auto srv = std::make_unique<RunningServer>(std::move(r));
@@ -215,7 +217,9 @@ TEST(Server, ChildrenOfHandlersHoldNoServerDescriptorAndThePortCanBeTakenAgain) 
   EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
 
   srv.reset();
-  Server again(Router{}, ServerOptions{.address = "127.0.0.1:" + std::to_string(port), .tls = nullptr});
+  ServerOptions opts;
+  opts.address = "127.0.0.1:" + std::to_string(port);
+  Server again(Router{}, std::move(opts));
   EXPECT_EQ(again.listen(), "") << "the child must not keep the port";
   ::kill(child, SIGKILL);
 }
