@@ -281,6 +281,27 @@ void setCloseOnExec(int fd) {
 }
 
 constexpr size_t kHeaderLimit = 64 * 1024;
+
+// The limits of a parser about to read a head. The body's size is judged once the head
+// is in, after the route's head check.
+template <class Parser>
+void limitHead(Parser& p) {
+  p.header_limit(kHeaderLimit);
+  p.body_limit(std::numeric_limits<uint64_t>::max());
+}
+
+// A complete head's announced body over the limit.
+template <class Parser>
+bool bodyTooLarge(const Parser& p, uint64_t maxBodyBytes) {
+  auto len = p.content_length();
+  return len && *len > maxBodyBytes;
+}
+
+// Errors of the parser itself (a malformed head) get 400; a connection that ended does not.
+bool malformed(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more;
+}
 constexpr size_t kFileChunk = 64 * 1024;
 // After a refusal sent before the body, what the client still sends is read and dropped
 // for a moment, so our close does not reset the connection under the answer.
@@ -343,9 +364,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readHead() {
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    // The body's size is judged once the head is in, after the route's head check.
-    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    limitHead(*parser_);
     withStream([&](auto& stream) {
       bhttp::async_read_header(stream, buffer_, *parser_,
                                [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
@@ -354,9 +373,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHead(beast::error_code ec) {
     if (ec) {
-      if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && !s_->isStopped() && !closed_)
-        return refuse(400, false);
+      if (malformed(ec) && !s_->isStopped() && !closed_) return refuse(400, false);
       return close();
     }
     if (!sawHead_) {
@@ -366,7 +383,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& hdr = parser_->get();
     Response res;
     if (s_->router.refuseHead(toRequest(hdr, remote_), res)) return answerAndLinger(std::move(res));
-    if (auto len = parser_->content_length(); len && *len > s_->opts.maxBodyBytes) return refuse(413, true);
+    if (bodyTooLarge(*parser_, s_->opts.maxBodyBytes)) return refuse(413, true);
     parser_->body_limit(s_->opts.maxBodyBytes);
     if (parser_->is_done()) return onBody({});
     if (hdr.version() >= 11 && headerHasToken(hdr[bhttp::field::expect], "100-continue")) {
@@ -666,6 +683,32 @@ void runIo(Server::Shared& s) {
 }
 
 }  // namespace
+
+HeadReading readHead(std::string_view bytes, uint64_t maxBodyBytes, const std::string& remote) {
+  HeadReading out;
+  bhttp::request_parser<bhttp::string_body> p;
+  limitHead(p);
+  p.eager(false);
+  beast::error_code ec;
+  size_t used = 0;
+  while (!p.is_header_done() && used < bytes.size()) {
+    size_t n = p.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    if (ec == bhttp::error::need_more) return out;
+    if (ec) {
+      if (malformed(ec)) out.status = 400;
+      return out;
+    }
+    if (n == 0) return out;
+    used += n;
+  }
+  if (!p.is_header_done()) return out;
+  if (bodyTooLarge(p, maxBodyBytes)) {
+    out.status = 413;
+    return out;
+  }
+  out.request = toRequest(p.get(), remote);
+  return out;
+}
 
 // ---------------------------------------------------------------- upgrades
 

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,16 @@ bool splitHostPort(const std::string& address, std::string* host, uint16_t* port
 
 // "ip:port" as clients are logged ("[v6]:port" for IPv6, v4-mapped shown as IPv4).
 std::string endpointText(const Tcp::endpoint& ep);
+
+// What the frame makes of the bytes a request starts with, under its limits: the
+// request (its body left empty) once the head is complete and acceptable; otherwise the
+// status it answers (400 for a malformed or oversized head, 413 for a body announced
+// over maxBodyBytes), or neither while the head is incomplete.
+struct HeadReading {
+  int status = 0;
+  std::optional<Request> request;
+};
+HeadReading readHead(std::string_view bytes, uint64_t maxBodyBytes, const std::string& remote);
 
 struct ServerOptions {
   std::string address;  // "host:port"; an empty host listens on every address

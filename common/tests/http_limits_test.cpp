@@ -183,6 +183,34 @@ TEST_P(Limits, OnlyTheFirstHeadHasADeadline) {
   ::close(silent);
 }
 
+TEST(Limits, ReadHeadJudgesTheHeadAlone) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    bool request;
+  } cases[] = {
+      {"complete", "GET /a?b=c HTTP/1.1\r\nHost: x\r\n\r\n", 0, true},
+      {"body not needed", "POST /a HTTP/1.1\r\nContent-Length: 1000\r\n\r\nxy", 0, true},
+      {"incomplete", "GET /a HTTP/1.1\r\nHost: x\r\n", 0, false},
+      {"malformed", "GET /a HTTP/9\r\n\r\n", 400, false},
+      {"two lengths", "POST /a HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400, false},
+      {"head over 64 KiB", "GET /a HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 400, false},
+      {"body over the limit", "POST /a HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", 413, false},
+  };
+  for (const auto& c : cases) {
+    HeadReading r = readHead(c.bytes, 1000, "192.0.2.1:1");
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.request.has_value(), c.request) << c.name;
+  }
+  HeadReading ok = readHead("POST /a/b?x=1 HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 1000, "192.0.2.1:1");
+  ASSERT_TRUE(ok.request);
+  EXPECT_EQ(ok.request->path, "/a/b");
+  EXPECT_EQ(ok.request->query("x"), "1");
+  EXPECT_EQ(ok.request->body, "");
+  EXPECT_EQ(ok.request->remoteAddr, "192.0.2.1:1");
+}
+
 TEST(Limits, ConnectionCapsCloseNewcomersAndLogOncePerMinute) {
   testing::LogCapture log;
   Router r;
