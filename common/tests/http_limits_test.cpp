@@ -118,7 +118,7 @@ TEST_P(Limits, IdleConnectionsAndStalledBodiesStarveNobody) {
   ASSERT_TRUE(client.connected());
   EXPECT_EQ(client.request(authed), 200);
   EXPECT_EQ(client.lastBody, "2");
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their shadow memory counts in RSS
   EXPECT_LT(testing::residentKiB() - idleRss, 8 * 1024) << "idle connections and refused bodies cost memory";
 #endif
   EXPECT_EQ(log.count("respinta"), static_cast<size_t>(kStalled));
