@@ -428,15 +428,11 @@ class Session : public std::enable_shared_from_this<Session> {
         errorReply(*res, 500, "Internal Server Error");
       }
       bool keepAlive = raw->keep_alive() && !headerHasToken(res->header("Connection"), "close");
-      // The answer goes out from this thread, with no operation of the connection in
-      // flight meanwhile: a hand-off back to the I/O threads would cost each request a
-      // wake-up. Only the wait for the next head goes back to them.
+      // The answer goes out from this thread, and the wait for the next head starts
+      // here too, with no operation of the connection in flight meanwhile: a hand-off
+      // back to the I/O threads would cost each request a wake-up.
       self->prepare(*res, raw->version(), raw->method() == bhttp::verb::head, keepAlive);
-      bool sent = self->writeNow();
-      self->s_->postUnlessStopped(self->timer_.get_executor(), [self, sent] {
-        if (sent) return self->written();
-        self->close();
-      });
+      self->afterWorker(self->writeNow());
     });
     if (!started) refuse(503, false);
   }
@@ -557,6 +553,22 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeaderWritten(beast::error_code ec) {
     if (ec) return close();
     written();
+  }
+
+  void afterWorker(bool sent) {
+    serializer_.reset();
+    out_.reset();
+    chunk_ = {};
+    if (!sent || !keepAlive_) return close();
+    // Started under the lock so that no operation is begun once the I/O threads may
+    // have run out of work for good (it would never end, and would keep the connection).
+    std::unique_lock lock(s_->mu);
+    if (s_->stopped) {
+      lock.unlock();
+      return close();
+    }
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    readHead();
   }
 
   void written() {
