@@ -22,53 +22,10 @@
 #include "common/tests/http_test_util.hpp"
 #include "tarvo-guard/core/context.hpp"
 #include "tarvo-guard/core/rest_server.hpp"
+#include "tarvo-guard/core/testing/fake_peers.hpp"
 #include "tarvo-guard/master/tests/api_test_routes.hpp"
 
 namespace tarvo::guard::testing {
-
-// Boot agents that answer /power/boost with a fixed status, or fail at the transport.
-class FakePeers : public PeerClient {
- public:
-  long status = 200;
-  bool transportError = false;
-
-  HttpResult bootAgentRequest(const std::string& host, const std::string& path) override {
-    std::lock_guard lock(mu);
-    calls.push_back(host + path);
-    HttpResult r;
-    if (transportError) r.error = "connection refused";
-    else r.answer = HttpAnswer{status, ""};
-    return r;
-  }
-  // Boot agents' answers to posts, by script; "unexpected call" without one.
-  std::function<HttpResult(const std::string& host, const std::string& path, const std::string& body)> postScript;
-
-  HttpResult apiPostToNodeBoot(const std::string& host, const std::string& path, const std::string& body) override {
-    {
-      std::lock_guard lock(mu);
-      posts.push_back(host + path + " " + body);
-    }
-    if (postScript) return postScript(host, path, body);
-    return {std::nullopt, "unexpected call"};
-  }
-  HttpResult apiPost(const std::string&, const std::string&, const std::string&) override {
-    return {std::nullopt, "unexpected call"};
-  }
-
-  std::vector<std::string> callList() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-  std::vector<std::string> postList() {
-    std::lock_guard lock(mu);
-    return posts;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::string> calls;
-  std::vector<std::string> posts;
-};
 
 inline Layout tempLayout() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tarvo-api-XXXXXX").string();
