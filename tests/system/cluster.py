@@ -13,8 +13,6 @@ from pathlib import Path
 import testbed as tbmod
 from testbed import Host, Testbed, TestbedError, _wait_for
 
-REPO = Path(__file__).resolve().parents[2]
-
 # Short intervals keep the suite quick; a cycle of the node main loop takes the sleep
 # plus a one-second CPU sample plus the heartbeat.
 FAST_CONFIG = {
@@ -27,11 +25,7 @@ FAST_CONFIG = {
     # Hosts with one VM are emptied in green mode; hosts with two stay, so consolidation
     # of a small cluster settles instead of moving VMs back and forth.
     "green_mode_consolidation_threshold": 1,
-    # Hosts here have no /dev/kvm and QEMU 7.2, whose newest q35 machine is 7.2; TCG
-    # refuses host-passthrough, so created VMs get a CPU element without a mode.
-    "vm_domain_type": "qemu",
-    "vm_machine_type": "pc-q35-7.2",
-    "vm_cpu_mode": "",
+    **tbmod.PLATFORM,
 }
 
 # Mutual TLS with the certificates tarvo-pki installs on every host: the master's API and
@@ -60,7 +54,7 @@ def report(line: str) -> None:
 
 
 def bin_dir() -> Path:
-    return Path(os.environ.get("TARVO_BIN", REPO / "build" / "bin")).resolve()
+    return tbmod.BIN.resolve()
 
 
 def missing_programs(names=("tarvo-guard", "tarvo-boot", "tarvo-pki")) -> list[str]:

@@ -16,9 +16,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-from testbed import INIT_CODE, _child_of, _wait_for
+from testbed import BIN, INIT_CODE, _child_of, _shq, _wait_for
 
-BIN = Path(os.environ.get("TARVO_BIN", Path(__file__).resolve().parents[2] / "build" / "bin"))
 TARVONET = str(BIN / "tarvonet")
 
 SETUP = """set -e
@@ -138,10 +137,6 @@ class Sandbox:
                 "except OSError:\n"
                 "    sys.exit(1)\n")
         return self.run([sys.executable, "-c", code], check=False, timeout=30).returncode == 0
-
-
-def _shq(s: str) -> str:
-    return "'" + s.replace("'", "'\"'\"'") + "'"
 
 
 def link(a: Sandbox, a_if: str, a_addr: str, b: Sandbox, b_if: str, b_addr: str):
