@@ -19,6 +19,7 @@
 #include "common/http/message.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/testing/http_expect.hpp"
 #include "common/tests/http_test_util.hpp"
 #include "tarvo-guard/core/context.hpp"
 #include "tarvo-guard/core/rest_server.hpp"
@@ -175,10 +176,7 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
   }
 
   static void expectPlainError(const http::Response& res, int status, const std::string& message) {
-    EXPECT_EQ(res.status, status);
-    EXPECT_EQ(res.body, message + "\n");
-    EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+    tarvo::testing::expectPlainError(res, status, message);
   }
 
   // A success body without a content type of its own; the HTTP layer labels it.
