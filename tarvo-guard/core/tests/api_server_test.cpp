@@ -9,6 +9,7 @@
 #include "tarvo-guard/core/api_routes.hpp"
 #include "tarvo-guard/core/api_security.hpp"
 #include "tarvo-guard/core/rest_server.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "tarvo-guard/core/tests/guard_test_util.hpp"
 
 namespace tarvo::guard {
@@ -16,7 +17,7 @@ namespace {
 
 using testing::literal;
 using testing::logToStderr;
-using testing::ScratchDir;
+using testing::TempDir;
 
 const char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const char k401Body[] = "{\"error\": \"autenticazione richiesta\"}\n";
@@ -180,7 +181,7 @@ class ApiSecurityTest : public ::testing::Test {
     Logger::instance().setCapture(nullptr);
     return log;
   }
-  ScratchDir scratch;
+  TempDir scratch{"tarvo-http"};
   static testing::TestPki* pki;
 };
 testing::TestPki* ApiSecurityTest::pki = nullptr;

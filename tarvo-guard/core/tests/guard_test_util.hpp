@@ -1,34 +1,16 @@
 #pragma once
-// Shared by the daemon's HTTP tests: a scratch directory, and running a start-up step in
-// a forked child whose log goes to standard error, where death tests look for it.
+// Shared by the daemon's HTTP tests: running a start-up step in a forked child whose log
+// goes to standard error, where death tests look for it.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "common/log.hpp"
 
 namespace tarvo::testing {
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/tarvo-http-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(dir); }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::string p = dir + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-  std::string dir;
-};
 
 // Sends the log to standard error only (for EXPECT_EXIT inside the child).
 inline void logToStderr() {

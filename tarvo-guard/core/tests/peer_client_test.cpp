@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/tests/http_test_util.hpp"
 #include "common/tests/test_pki.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "tarvo-guard/core/tests/guard_test_util.hpp"
 
 namespace tarvo::guard {
@@ -25,7 +26,7 @@ namespace {
 using testing::literal;
 using testing::logToStderr;
 using testing::RunningServer;
-using testing::ScratchDir;
+using testing::TempDir;
 
 const char kBootToken[] = "b00t";
 const char kApiToken[] = "ap1";
@@ -101,7 +102,7 @@ class PeerClientTest : public ::testing::Test {
     return c;
   }
 
-  ScratchDir scratch;
+  TempDir scratch{"tarvo-http"};
   static testing::TestPki* pki;
 };
 testing::TestPki* PeerClientTest::pki = nullptr;
