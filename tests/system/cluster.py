@@ -11,7 +11,7 @@ import time
 from pathlib import Path
 
 import testbed as tbmod
-from testbed import Host, Testbed, TestbedError, _wait_for
+from testbed import Host, Testbed, TestbedError, UpDown, _wait_for
 
 # Short intervals keep the suite quick; a cycle of the node main loop takes the sleep
 # plus a one-second CPU sample plus the heartbeat.
@@ -61,7 +61,7 @@ def missing_programs(names=("tarvo-guard", "tarvo-boot", "tarvo-pki")) -> list[s
     return [n for n in names if not os.access(bin_dir() / n, os.X_OK)]
 
 
-class Cluster:
+class Cluster(UpDown):
     def __init__(self, n_hosts: int = 3, config: dict | None = None,
                  base: str | None = None, with_ip_in_certs: bool = True,
                  ca_cache: str | Path | None = None, demo: bool = False, mtls: bool = True):
@@ -77,17 +77,6 @@ class Cluster:
     @property
     def hosts(self) -> list[Host]:
         return self.tb.hosts
-
-    def __enter__(self):
-        try:
-            self.up()
-        except BaseException:
-            self.down()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.down()
 
     # ---- bring-up --------------------------------------------------------------------
     def up(self, wait: bool = True):

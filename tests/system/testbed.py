@@ -354,7 +354,23 @@ def make_certs(dest: Path, addrs=("127.0.0.1",)) -> Path:
     return dest
 
 
-class Testbed:
+class UpDown:
+    """A context manager over up() and down(): a bring-up that fails tears down what it
+    had started before the error goes on."""
+
+    def __enter__(self):
+        try:
+            self.up()
+        except BaseException:
+            self.down()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.down()
+
+
+class Testbed(UpDown):
     """N hosts named <prefix>1..N at 10.77.0.1..N. Use as a context manager or call
     up() / down()."""
 
@@ -378,17 +394,6 @@ class Testbed:
         # A demo outlives the process that started it; stale-run cleanup leaves it alone.
         self.demo = demo
         self.timings: dict[str, float] = {}
-
-    def __enter__(self):
-        try:
-            self.up()
-        except BaseException:
-            self.down()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.down()
 
     def host(self, name: str) -> Host:
         for h in self.hosts:
