@@ -20,6 +20,8 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/testing/http_expect.hpp"
+#include "common/testing/log_capture.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/tests/http_test_util.hpp"
 #include "tarvo-guard/core/context.hpp"
 #include "tarvo-guard/core/rest_server.hpp"
@@ -28,12 +30,11 @@
 
 namespace tarvo::guard::testing {
 
-inline Layout tempLayout() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tarvo-api-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
+// Shared storage at the directory's top, the host configuration below it.
+inline Layout layoutIn(const tarvo::testing::TempDir& dir) {
   Layout l;
-  l.vmstore = tmpl;
-  l.etcTarvo = tmpl + "/etc";
+  l.vmstore = dir.path();
+  l.etcTarvo = dir.path("etc");
   return l;
 }
 
@@ -64,7 +65,7 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
  protected:
   static constexpr int64_t kNow = 1'700'000'000;
 
-  ApiFixture() : ctx(tempLayout()) {
+  ApiFixture() : ctx(layoutIn(dir)) {
     ctx.clock = &clock;
     ctx.peers = &peers;
     ctx.nodeName = "master";
@@ -73,7 +74,6 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
     ctx.config.heartbeat_dead_threshold_seconds = 45;
     ctx.config.migration_failure_threshold = 3;
     ctx.config.migration_blacklist_cooldown_seconds = 3600;
-    Logger::instance().setCapture(&logs);
     ctx.apiToken = kToken;
     if (GetParam() == Transport::Http) startServer();
   }
@@ -82,9 +82,6 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
       server->close();
       serverThread.join();
     }
-    Logger::instance().setCapture(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(ctx.layout.vmstore, ec);
   }
 
   void startServer() {
@@ -96,9 +93,7 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_NE(server->port(), 0) << "REST server did not listen";
     // Start-up lines are not part of what the tests look at.
-    Logger::instance().setCapture(nullptr);
     logs.clear();
-    Logger::instance().setCapture(&logs);
   }
 
   std::string url(const std::string& path) const {
@@ -192,13 +187,14 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
     EXPECT_EQ(res.header("Content-Type"), "application/json");
   }
 
-  bool logged(const std::string& text) { return logs.find(text) != std::string::npos; }
+  bool logged(const std::string& text) { return logs.contains(text); }
 
   static constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+  tarvo::testing::TempDir dir{"tarvo-api"};
   FakeClock clock{kNow};
   FakePeers peers;
-  std::string logs;
+  tarvo::testing::LogCapture logs;
   GuardContext ctx;
   ApiHandlers handlers;
   std::unique_ptr<RestServer> server;

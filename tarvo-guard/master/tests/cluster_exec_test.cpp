@@ -65,7 +65,7 @@ TEST_P(ClusterExecTest, RefusalsReachNoHost) {
     expectPlainError(call(h, body, method), status, message);
   }
   EXPECT_THAT(peers.bootPostLines(), IsEmpty());
-  EXPECT_EQ(logs, "");
+  EXPECT_EQ(logs.text(), "");
 }
 
 TEST_P(ClusterExecTest, EveryHostAnswersInItsOwnWay) {
@@ -150,7 +150,7 @@ TEST_P(ClusterExecTest, UserSyncBroadcastsItsCommandLine) {
                    "\n");
   EXPECT_THAT(peers.bootPostLines(),
               ElementsAre("10.0.0.1/cluster/exec " + json::toJson(ExecCommandRequest{userSyncCommandLine(req, ctx.layout)})));
-  EXPECT_TRUE(logged("[USER-SYNC] Sincronizzazione utente 'joe' (UID: 1001) su tutto il cluster...")) << logs;
+  EXPECT_TRUE(logged("[USER-SYNC] Sincronizzazione utente 'joe' (UID: 1001) su tutto il cluster...")) << logs.text();
 }
 
 TARVO_BOTH_TRANSPORTS(ClusterExecTest);

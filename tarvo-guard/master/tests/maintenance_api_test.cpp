@@ -46,7 +46,7 @@ TEST_P(ReportTest, ReportsThatMatchNothingChangeNothing) {
       {handleMigrationSucceeded, R"({"uuid":"u-web","name":"web","target_host_id":"c"})"},
   };
   for (const auto& [h, body] : cases) expectFixedBody(callExpectUnchanged(h, body), "");
-  EXPECT_EQ(logs, "");
+  EXPECT_EQ(logs.text(), "");
 }
 
 TEST_P(ReportTest, FailuresCountToTheBlacklist) {
