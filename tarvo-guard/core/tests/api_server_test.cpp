@@ -9,6 +9,7 @@
 #include "tarvo-guard/core/api_routes.hpp"
 #include "tarvo-guard/core/api_security.hpp"
 #include "tarvo-guard/core/rest_server.hpp"
+#include "common/testing/log_capture.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "tarvo-guard/core/tests/guard_test_util.hpp"
 
@@ -175,11 +176,9 @@ class ApiSecurityTest : public ::testing::Test {
     return cfg;
   }
   static std::string capture(const GuardConfig& cfg, ApiSecurity* out) {
-    std::string log;
-    Logger::instance().setCapture(&log);
+    tarvo::testing::LogCapture log;
     *out = loadAPISecurity(cfg);
-    Logger::instance().setCapture(nullptr);
-    return log;
+    return log.text();
   }
   TempDir scratch{"tarvo-http"};
   static testing::TestPki* pki;
