@@ -16,7 +16,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from testbed import BIN, INIT_CODE, _child_of, _shq, _wait_for
+from testbed import BIN, INIT_CODE, UpDown, _child_of, _shq, _wait_for
 
 TARVONET = str(BIN / "tarvonet")
 
@@ -44,7 +44,7 @@ def use_legacy_iptables(etc_upper: Path):
         os.symlink(f"/usr/sbin/{name.replace('iptables', 'iptables-legacy', 1)}", link)
 
 
-class Sandbox:
+class Sandbox(UpDown):
     def __init__(self, name: str, legacy: bool = False, ro_sys: bool = False):
         self.name = name
         self.dir = Path(tempfile.mkdtemp(prefix=f"tarvonet-{name}-"))
@@ -55,17 +55,6 @@ class Sandbox:
         self.ro_sys = ro_sys
         self.launcher = None
         self.pid = 0
-
-    def __enter__(self):
-        try:
-            self.start()
-        except BaseException:
-            self.stop()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def start(self):
         self.launcher = subprocess.Popen(
@@ -89,6 +78,9 @@ class Sandbox:
             _wait_for(lambda: not Path(f"/proc/{self.pid}").exists(), 30, 0.02, f"{self.name} gone")
             self.pid = 0
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    # What the context manager brings up and tears down.
+    up, down = start, stop
 
     def run(self, argv, check=True, timeout=60, input=None, env=None):
         full = ["nsenter", "-t", str(self.pid), "-m", "-u", "-n", "-p", "--", *argv]
