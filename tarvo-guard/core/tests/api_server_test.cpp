@@ -156,16 +156,8 @@ TEST(ApiRoutes, UnbuiltHandlerAnswers404BehindTheWrappers) {
 
 // ---------------------------------------------------------------- initAPISecurity
 
-class ApiSecurityTest : public ::testing::Test {
+class ApiSecurityTest : public testing::PkiSuite {
  protected:
-  static void SetUpTestSuite() {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    pki = new testing::TestPki();
-  }
-  static void TearDownTestSuite() {
-    delete pki;
-    pki = nullptr;
-  }
   GuardConfig tlsConfig() {
     GuardConfig cfg;
     cfg.api_auth_token_file = scratch.write("api.token", std::string(kToken) + "\n");
@@ -179,9 +171,7 @@ class ApiSecurityTest : public ::testing::Test {
     return log.text();
   }
   TempDir scratch{"tarvo-http"};
-  static testing::TestPki* pki;
 };
-testing::TestPki* ApiSecurityTest::pki = nullptr;
 
 TEST_F(ApiSecurityTest, FatalStartUpFaults) {
   std::string missing = scratch.path("missing");

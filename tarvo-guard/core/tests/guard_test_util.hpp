@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the daemon's HTTP tests: running a start-up step in a forked child whose log
-// goes to standard error, where death tests look for it.
+// Shared by the daemon's HTTP tests: a suite-wide throw-away PKI, and running a start-up
+// step in a forked child whose log goes to standard error, where death tests look for it.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,8 +9,24 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "common/tests/test_pki.hpp"
 
 namespace tarvo::testing {
+
+// A fixture whose tests share one TestPki (slow to make), with death tests forked
+// without re-running the binary.
+class PkiSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    pki = new TestPki();
+  }
+  static void TearDownTestSuite() {
+    delete pki;
+    pki = nullptr;
+  }
+  static inline TestPki* pki = nullptr;
+};
 
 // Sends the log to standard error only (for EXPECT_EXIT inside the child).
 inline void logToStderr() {

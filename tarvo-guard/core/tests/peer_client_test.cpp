@@ -84,16 +84,8 @@ int loopbackListener(uint16_t* port, int receiveBuffer = 0) {
   return fd;
 }
 
-class PeerClientTest : public ::testing::Test {
+class PeerClientTest : public testing::PkiSuite {
  protected:
-  static void SetUpTestSuite() {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    pki = new testing::TestPki();
-  }
-  static void TearDownTestSuite() {
-    delete pki;
-    pki = nullptr;
-  }
 
   GuardConfig config(bool tls) {
     GuardConfig cfg;
@@ -123,9 +115,7 @@ class PeerClientTest : public ::testing::Test {
   }
 
   TempDir scratch{"tarvo-http"};
-  static testing::TestPki* pki;
 };
-testing::TestPki* PeerClientTest::pki = nullptr;
 
 TEST_F(PeerClientTest, PlainHttpHeadersAndBodies) {
   Seen seen;
