@@ -104,8 +104,8 @@ bool parseDomain(const std::string& xml, pugi::xml_document& doc, std::string* e
 
 std::string importDefinition(const std::string& name, const std::string& uuid, const std::string& disk,
                              const DomainPlatform& platform) {
-  const std::string& type = platform.domainType.empty() ? std::string("kvm") : platform.domainType;
-  const std::string& machine = platform.machine.empty() ? std::string("pc-q35-8.0") : platform.machine;
+  const std::string type = platform.type();
+  const std::string machine = platform.machineType();
   std::string cpu;
   if (platform.cpuMode) {
     cpu = platform.cpuMode->empty() ? "  <cpu/>\n" : fmt::format("  <cpu mode='{}'/>\n", xml::escape(*platform.cpuMode));

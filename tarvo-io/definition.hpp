@@ -5,17 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "common/virt/platform.hpp"
+
 namespace tarvo::io {
 
-// Hypervisor settings of this installation. Left empty, the definition names a KVM
-// guest of the newest q35 machine; hosts without KVM or with an older QEMU set them.
-struct DomainPlatform {
-  std::string domainType;              // "kvm" when empty
-  std::string machine;                 // "pc-q35-8.0" when empty
-  std::optional<std::string> cpuMode;  // a <cpu> element only when set; "" gives a bare one
-};
+using virt::DomainPlatform;
 
-// The definition of an imported VM. Name and disk path are escaped for XML.
+// The definition of an imported VM; it has a <cpu> element only when the platform names a
+// CPU mode. Name and disk path are escaped for XML.
 std::string importDefinition(const std::string& name, const std::string& uuid, const std::string& disk,
                              const DomainPlatform& platform = {});
 

@@ -7,7 +7,7 @@
 #include "common/layout.hpp"
 #include "common/process.hpp"
 #include "common/uuid.hpp"
-#include "tarvo-io/platform.hpp"
+#include "common/virt/platform.hpp"
 #include "tarvo-io/tool.hpp"
 
 int main(int argc, char** argv) {
@@ -18,6 +18,6 @@ int main(int argc, char** argv) {
   env.showProgress = ::isatty(STDERR_FILENO) == 1;
   env.newUuid = [] { return tarvo::newUuidV4(); };
   env.hostName = [] { return tarvo::hostName().valueOr(""); };
-  if (auto cfg = tarvo::readFile(layout.guardConfig())) env.platform = tarvo::io::platformFromConfig(*cfg);
+  if (auto cfg = tarvo::readFile(layout.guardConfig())) env.platform = tarvo::virt::platformFromConfig(*cfg);
   return tarvo::io::runIo(std::vector<std::string>(argv + 1, argv + argc), env);
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/fd.hpp"
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
@@ -40,11 +41,6 @@ std::string prompt(IoEnv& env, const std::string& text) {
   std::string line;
   std::getline(env.in, line);
   return trimSpace(line);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
 }
 
 uint64_t fileSize(const std::string& path) {
@@ -233,7 +229,7 @@ int importVM(IoEnv& env, const std::string& source, const std::string& name, con
 
   std::string file = source;
   std::string work;
-  const bool ova = lower(source).ends_with(".ova");
+  const bool ova = asciiLower(source).ends_with(".ova");
   if (ova) {
     work = env.layout.importsDir() + "/" + name + "_extract";
     // What an earlier failed import left would compete for the largest file.

@@ -1,10 +1,9 @@
 #include "tarvo-vncproxy/console.hpp"
 
-#include <strings.h>
-
 #include <cctype>
 #include <charconv>
 
+#include "common/ascii.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/textfmt.hpp"
@@ -44,10 +43,6 @@ Result<std::string> localVNCAddress(CommandRunner& runner, const std::string& vm
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -57,12 +52,12 @@ std::string_view trimmed(std::string_view s) {
 // True when any header of that name lists token among its comma-separated values.
 bool headerListHas(const http::Request& req, std::string_view name, std::string_view token, bool caseless) {
   for (const auto& [k, v] : req.headers) {
-    if (!iequals(k, name)) continue;
+    if (!equalsIgnoringCase(k, name)) continue;
     std::string_view rest = v;
     while (true) {
       size_t comma = rest.find(',');
       std::string_view item = trimmed(rest.substr(0, comma));
-      if (caseless ? iequals(item, token) : item == token) return true;
+      if (caseless ? equalsIgnoringCase(item, token) : item == token) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/fileutil.hpp"
+#include "common/ascii.hpp"
 #include "common/json.hpp"
 #include "common/textfmt.hpp"
 
@@ -15,12 +16,6 @@ namespace {
 constexpr const char* kExcludedPciClasses[] = {"host bridge", "pci bridge",        "isa bridge",
                                                "smbus",       "lpc bridge",        "system peripheral",
                                                "memory controller", "usb controller"};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -69,7 +64,7 @@ std::vector<USBDevice> parseUsbDevices(std::string_view out, const std::map<std:
     std::string description = space == std::string_view::npos ? "" : trimSpace(rest.substr(space + 1));
     auto ids = split(pair, ':');
     if (ids.size() != 2) return;
-    std::string lowered = lower(description);
+    std::string lowered = asciiLower(description);
     if (lowered.find("root hub") != std::string::npos || lowered.find(" hub") != std::string::npos) return;
     USBDevice d{std::string(ids[0]), std::string(ids[1]), std::move(description)};
     if (auto a = aliases.find(d.vendor_id + ":" + d.product_id); a != aliases.end())
@@ -87,7 +82,7 @@ std::vector<PCIDevice> parsePciDevices(std::string_view out, const std::map<std:
     if (space == std::string_view::npos) return;
     std::string_view address = line.substr(0, space);
     std::string_view rest = line.substr(space + 1);
-    std::string lowered = lower(rest);
+    std::string lowered = asciiLower(rest);
     for (const char* cls : kExcludedPciClasses)
       if (lowered.find(cls) != std::string::npos) return;
     auto parts = split(address, ':');

@@ -12,25 +12,18 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/ascii.hpp"
+
 namespace tarvo::vncproxy {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string lowerExtension(std::string_view name) {
   size_t slash = name.rfind('/');
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(base.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return asciiLower(base.substr(dot));
 }
 
 std::string htmlEscape(std::string_view s) {
@@ -230,16 +223,7 @@ std::optional<int64_t> parseHttpDate(std::string_view text) {
 }
 
 std::optional<std::string> cleanRequestPath(std::string_view escaped) {
-  std::string out;
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] == '%' && i + 2 < escaped.size() && hexValue(escaped[i + 1]) >= 0 &&
-        hexValue(escaped[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(escaped[i + 1]) * 16 + hexValue(escaped[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(escaped[i]);
-    }
-  }
+  std::string out = percentDecode(escaped);
   if (out.find('\0') != std::string::npos) return std::nullopt;
   size_t start = 0;
   while (start <= out.size()) {

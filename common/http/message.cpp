@@ -1,39 +1,12 @@
 #include "common/http/message.hpp"
 
-#include <strings.h>
-
 #include <ctime>
+
+#include "common/ascii.hpp"
 
 namespace tarvo::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() &&
-               hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 // Finds the first value of a query parameter; returns false when absent.
 bool findQuery(const std::string& target, std::string_view name, std::string* value) {
@@ -47,9 +20,9 @@ bool findQuery(const std::string& target, std::string_view name, std::string* va
     rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    std::string key = unescape(part.substr(0, eq));
+    std::string key = percentDecode(part.substr(0, eq), true);
     if (key != name) continue;
-    if (value) *value = eq == std::string_view::npos ? "" : unescape(part.substr(eq + 1));
+    if (value) *value = eq == std::string_view::npos ? "" : percentDecode(part.substr(eq + 1), true);
     return true;
   }
   return false;
@@ -68,13 +41,13 @@ std::string formatHttpDate(int64_t unixSeconds) {
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (equalsIgnoringCase(k, name)) return v;
   return {};
 }
 
 bool Request::hasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return true;
+    if (equalsIgnoringCase(k, name)) return true;
   return false;
 }
 
@@ -88,7 +61,7 @@ bool Request::hasQuery(std::string_view name) const { return findQuery(target, n
 
 void Response::setHeader(std::string name, std::string value) {
   for (auto& [k, v] : headers) {
-    if (iequals(k, name)) {
+    if (equalsIgnoringCase(k, name)) {
       v = std::move(value);
       return;
     }
@@ -98,7 +71,7 @@ void Response::setHeader(std::string name, std::string value) {
 
 std::string Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (equalsIgnoringCase(k, name)) return v;
   return {};
 }
 

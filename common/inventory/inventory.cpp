@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "common/ascii.hpp"
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
 #include "common/textfmt.hpp"
@@ -134,9 +135,7 @@ std::vector<std::string> bridgesFromIpLink(std::string_view out) {
 
 bool isIsoName(std::string_view name) {
   if (name.size() < 4) return false;
-  std::string tail(name.substr(name.size() - 4));
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".iso";
+  return asciiLower(name.substr(name.size() - 4)) == ".iso";
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {

@@ -27,6 +27,13 @@ size_t LogCapture::count(const std::string& fragment) const {
   return n;
 }
 
+size_t LogCapture::occurrences(const std::string& fragment) const {
+  std::string all = text();
+  size_t n = 0;
+  for (size_t p = all.find(fragment); p != std::string::npos; p = all.find(fragment, p + 1)) ++n;
+  return n;
+}
+
 void LogCapture::clear() {
   // Detached while emptied, so no line is half-written into it.
   Logger::instance().setCapture(nullptr);

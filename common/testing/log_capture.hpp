@@ -25,6 +25,8 @@ class LogCapture {
   bool contains(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }
   // Lines containing fragment.
   size_t count(const std::string& fragment) const;
+  // Times fragment occurs in the text; it may span lines ("...\n").
+  size_t occurrences(const std::string& fragment) const;
   void clear();
 
  private:

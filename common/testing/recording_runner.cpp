@@ -32,7 +32,17 @@ void RecordingRunner::setScript(Script s) {
 
 void RecordingRunner::answer(Argv prefix, CommandResult result) {
   std::lock_guard lock(mu_);
+  for (auto& [p, r] : answers_)
+    if (p == prefix) {
+      r = std::move(result);
+      return;
+    }
   answers_.emplace_back(std::move(prefix), std::move(result));
+}
+
+void RecordingRunner::forget(const Argv& prefix) {
+  std::lock_guard lock(mu_);
+  std::erase_if(answers_, [&](const auto& a) { return a.first == prefix; });
 }
 
 std::vector<Command> RecordingRunner::calls() const {

@@ -25,8 +25,10 @@ class RecordingRunner : public CommandRunner {
 
   void setScript(Script s);
   // Answers every command whose argv starts with prefix (checked in the order added,
-  // before the script).
+  // before the script). A prefix answered before gets the new result.
   void answer(Argv prefix, CommandResult result);
+  // Drops the answer to prefix: its commands go to the script again.
+  void forget(const Argv& prefix);
 
   std::vector<Command> calls() const;
   std::vector<Argv> argvs() const;

@@ -11,14 +11,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/testing/temp_dir.hpp"
+
 namespace tarvo::testing {
 
 class TestPki {
  public:
   TestPki() {
-    char tmpl[] = "/tmp/tarvo-pki-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
     makeCa("ca");
     makeCa("otherca");
     makeLeaf("server", "ca", "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth");
@@ -27,13 +26,13 @@ class TestPki {
     makeLeaf("strayclient", "otherca", "extendedKeyUsage=clientAuth");
     makeLeaf("server384", "ca", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth", "P-384");
   }
-  ~TestPki() { std::filesystem::remove_all(dir); }
 
   std::string path(const std::string& name) const { return dir + "/" + name; }
   std::string crt(const std::string& name) const { return path(name + ".crt"); }
   std::string key(const std::string& name) const { return path(name + ".key"); }
 
-  std::string dir;
+  TempDir tmp{"tarvo-pki"};
+  std::string dir = tmp.path();
 
  private:
   static void run(const std::string& cmd) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
 #include "common/textfmt.hpp"
 
 using namespace tarvo;
@@ -60,12 +61,11 @@ TEST(TextFmt, EscapeControls) {
 }
 
 TEST(Logger, NamesFromOutsideNeverBreakTheLine) {
-  std::string sink;
-  Logger::instance().setCapture(&sink);
+  tarvo::testing::LogCapture capture;
   logf("[MASTER-WARNING] Split-Brain prevented: ignored heartbeat for VM {} from node {}.",
        "evil\n2026/01/01 00:00:00 [MASTER] Node x set to MaintenanceMode: true", "n1\r");
   logLine("[WARNING] output ends with line feeds\r\n\n");
-  Logger::instance().setCapture(nullptr);
+  const std::string sink = capture.text();
   ASSERT_EQ(std::count(sink.begin(), sink.end(), '\n'), 2) << sink;
   const std::string first = sink.substr(20, sink.find('\n') - 20);
   EXPECT_EQ(first,

@@ -243,6 +243,15 @@ TEST(TestSupport, RecordingRunnerAnswersByPrefixThenScript) {
   EXPECT_TRUE(tt::RecordingRunner::timedOut().timedOut);
 }
 
+TEST(TestSupport, RecordingRunnerAnswerReplacedThenForgotten) {
+  tt::RecordingRunner r;
+  r.answer({"virsh", "undefine"}, tt::RecordingRunner::exited(1, "busy"));
+  r.answer({"virsh", "undefine"}, tt::RecordingRunner::exited(2, "gone"));
+  EXPECT_EQ(r.run(argvCmd({"virsh", "undefine", "web"})).exitCode, 2);
+  r.forget({"virsh", "undefine"});
+  EXPECT_TRUE(r.run(argvCmd({"virsh", "undefine", "web"})).ok());
+}
+
 TEST(TestSupport, TempDirsAreRemoved) {
   std::string root;
   {
@@ -270,6 +279,8 @@ TEST(TestSupport, LogCaptureDetachesOnEveryExit) {
   logLine("two three");
   EXPECT_EQ(after.lines(), (V{"one", "two three"}));
   EXPECT_EQ(after.count("t"), 1u);
+  EXPECT_EQ(after.occurrences("t"), 2u);
+  EXPECT_EQ(after.occurrences("one\n"), 1u);
   EXPECT_TRUE(after.contains("two"));
   after.clear();
   EXPECT_EQ(after.text(), "");

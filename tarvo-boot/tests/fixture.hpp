@@ -6,15 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
-#include <vector>
 
-#include "common/fileutil.hpp"
-#include "common/log.hpp"
-#include "common/testing/log_capture.hpp"
-#include "common/testing/recording_runner.hpp"
-#include "common/testing/temp_dir.hpp"
+#include "common/testing/service_fixture.hpp"
 #include "tarvo-boot/context.hpp"
 
 namespace tarvo::boot::test {
@@ -22,20 +16,10 @@ namespace tarvo::boot::test {
 using RecordingRunner = tarvo::testing::RecordingRunner;
 
 // A context whose every path lies in a fresh temporary directory.
-class BootFixture : public ::testing::Test {
+class BootFixture : public tarvo::testing::ServiceFixture<BootContext> {
  protected:
-  void SetUp() override {
-    root_ = temp_.dir().path();
-    ctx_.layout = temp_.layout;
-    ctx_.runner = &runner_;
-    ctx_.clock = &clock_;
-    ctx_.hostName = "node1";
-  }
+  BootFixture() : ServiceFixture("boot-test") { ctx_.hostName = "node1"; }
 
-  void put(const std::string& path, const std::string& data) {
-    makeDirs(std::filesystem::path(path).parent_path().string());
-    ASSERT_EQ(writeFile(path, data), "");
-  }
   std::string get(const std::string& path) { return readFile(path).value_or("<missing>"); }
   static unsigned modeOf(const std::string& path) {
     struct stat st{};
@@ -50,14 +34,6 @@ class BootFixture : public ::testing::Test {
   }
   // Owners can be given away only with root rights; CI runs the tests as root.
   static bool asRoot() { return ::geteuid() == 0; }
-  std::vector<std::string> logLines() const { return log_.lines(); }
-
-  tarvo::testing::TempLayout temp_{"boot-test"};
-  std::string root_;
-  BootContext ctx_;
-  RecordingRunner runner_;
-  FakeClock clock_;
-  tarvo::testing::LogCapture log_;
 };
 
 }  // namespace tarvo::boot::test

@@ -10,6 +10,16 @@ LogSink defaultLogSink() {
   return [](const std::string& line) { logLine(line); };
 }
 
+void confirmMigration(VMRecord& vm, const std::string& host) {
+  vm.host_id = host;
+  vm.target_host_id.clear();
+  vm.pending_action.clear();
+  vm.last_migration_error.clear();
+  vm.pending_action_since = 0;
+  vm.migration_failure_count = 0;
+  vm.migration_blacklisted_until = 0;
+}
+
 namespace {
 
 // A domain that exists in a hypervisor's memory; shut off, crashed and unknown (0) are not.
@@ -52,13 +62,7 @@ void applyConfirmations(VMRecord& vm, const VMRecord& old, const VMStatus& entry
   }
   if (vm.pending_action == action::kMigrate) {
     if (reporter == vm.target_host_id && running) {
-      vm.host_id = reporter;
-      vm.target_host_id.clear();
-      vm.pending_action.clear();
-      vm.last_migration_error.clear();
-      vm.pending_action_since = 0;
-      vm.migration_failure_count = 0;
-      vm.migration_blacklisted_until = 0;
+      confirmMigration(vm, reporter);
     } else {
       // Ownership moves only with a confirmed migration.
       vm.host_id = old.host_id;

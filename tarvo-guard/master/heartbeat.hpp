@@ -28,6 +28,10 @@ LogSink defaultLogSink();
 bool saveHeartbeatMemory(ClusterState& state, const HeartbeatPayload& payload, int64_t now,
                          const LogSink& log = defaultLogSink());
 
+// A migration confirmed done: the VM belongs to host, and the order and the record of
+// earlier failed attempts go.
+void confirmMigration(VMRecord& vm, const std::string& host);
+
 // "/api/v1/heartbeat": merge, write the state file, answer {"status": "ok"}; an ignored
 // late heartbeat is answered 409 and writes nothing.
 void handleHeartbeat(GuardContext& ctx, const http::Request& req, http::Response& res);

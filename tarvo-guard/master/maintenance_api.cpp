@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "tarvo-guard/core/api_routes.hpp"
 #include "common/textfmt.hpp"
+#include "tarvo-guard/master/heartbeat.hpp"
 #include "tarvo-guard/master/placement.hpp"
 
 namespace tarvo::guard {
@@ -162,13 +163,7 @@ void handleMigrationSucceeded(GuardContext& ctx, const http::Request& req, http:
   // confirmed the move, changes nothing.
   if (vm.pending_action != action::kMigrate || vm.target_host_id != in.target_host_id) return;
 
-  vm.host_id = in.target_host_id;
-  vm.target_host_id.clear();
-  vm.pending_action.clear();
-  vm.last_migration_error.clear();
-  vm.pending_action_since = 0;
-  vm.migration_failure_count = 0;
-  vm.migration_blacklisted_until = 0;
+  confirmMigration(vm, in.target_host_id);
   logf("[MASTER] Migration success confirmed immediately by source worker for VM '{}': ownership moved to '{}'.",
        in.name, in.target_host_id);
   if (!saveOrRefuse(ctx, res)) return;

@@ -23,15 +23,17 @@ void text(pugi::xml_node n, const std::string& value) {
 
 std::string renderDomainXml(const VMCreationRequest& req, const DomainPlatform& platform) {
   pugi::xml_document doc;
-  pugi::xml_node domain = child(doc, "domain", {{"type", platform.domainType}});
+  pugi::xml_node domain = child(doc, "domain", {{"type", platform.type()}});
   text(child(domain, "name"), req.name);
   text(child(domain, "uuid"), req.uuid);
   text(child(domain, "memory", {{"unit", "MiB"}}), std::to_string(req.memory_mb));
   text(child(domain, "vcpu", {{"placement", "static"}}), std::to_string(req.vcpus));
 
   pugi::xml_node cpu = child(domain, "cpu");
-  if (!platform.cpuMode.empty()) {
-    cpu.append_attribute("mode").set_value(platform.cpuMode.c_str());
+  // Created VMs take the host's CPU unless the configuration says otherwise.
+  const std::string mode = platform.cpuMode.value_or("host-passthrough");
+  if (!mode.empty()) {
+    cpu.append_attribute("mode").set_value(mode.c_str());
     cpu.append_attribute("check").set_value("none");
   }
   if (req.sockets != 0 && req.cores != 0 && req.threads != 0)
@@ -43,7 +45,7 @@ std::string renderDomainXml(const VMCreationRequest& req, const DomainPlatform& 
 
   pugi::xml_node os = child(domain, "os");
   if (req.firmware == "uefi") os.append_attribute("firmware").set_value("efi");
-  text(child(os, "type", {{"arch", "x86_64"}, {"machine", platform.machine}}), "hvm");
+  text(child(os, "type", {{"arch", "x86_64"}, {"machine", platform.machineType()}}), "hvm");
 
   pugi::xml_node features = child(domain, "features");
   child(features, "acpi");

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/virt/platform.hpp"
+
 namespace tarvo::guard {
 
 struct NetworkInterfaceSpec {
@@ -90,15 +92,10 @@ struct VMCreationRequest {
   }
 };
 
-// What the hosts' hypervisor accepts: the domain type, the machine type and the CPU
-// mode (empty: a <cpu> element without mode or check).
-struct DomainPlatform {
-  std::string domainType = "kvm";
-  std::string machine = "pc-q35-8.0";
-  std::string cpuMode = "host-passthrough";
-};
+using virt::DomainPlatform;
 
-// The definition document: a line break, then the <domain> element. Throws only when
+// The definition document: a line break, then the <domain> element, whose CPU mode is
+// host-passthrough when the platform names none. Throws only when
 // memory runs out.
 std::string renderDomainXml(const VMCreationRequest& req, const DomainPlatform& platform);
 

@@ -51,11 +51,7 @@ int claimFile(const std::string& path, int flags, mode_t mode) {
 }  // namespace
 
 DomainPlatform domainPlatform(const GuardConfig& cfg) {
-  DomainPlatform p;
-  if (!cfg.vm_domain_type.empty()) p.domainType = cfg.vm_domain_type;
-  if (!cfg.vm_machine_type.empty()) p.machine = cfg.vm_machine_type;
-  if (cfg.vm_cpu_mode.has_value()) p.cpuMode = *cfg.vm_cpu_mode;
-  return p;
+  return {cfg.vm_domain_type, cfg.vm_machine_type, cfg.vm_cpu_mode};
 }
 
 std::string creationRequestProblem(const VMCreationRequest& req) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/temp_dir.hpp"
 #include "tarvo-pki/certs.hpp"
 
 namespace tarvo::pki {
@@ -198,8 +199,8 @@ TEST(HostCertificate, ServesAndAuthenticatesAsClientUnderCasWithAndWithoutKeyIds
 }
 
 TEST(LoadCa, ReportsFilesWithoutPemAndRoundTripsPkcs1) {
-  auto dir = std::filesystem::temp_directory_path() / ("pki-test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  tarvo::testing::TempDir tmp("pki-test");
+  const std::filesystem::path dir = tmp.path();
   CertAuthority ca = makeCa(1'700'000'000);
   const std::string crt = (dir / "ca.crt").string(), key = (dir / "ca.key").string(),
                     junk = (dir / "junk").string();
@@ -224,7 +225,6 @@ TEST(LoadCa, ReportsFilesWithoutPemAndRoundTripsPkcs1) {
   // A certificate block where the key should be is not an RSA key.
   EXPECT_FALSE(loadCa(crt, crt, &err));
   EXPECT_EQ(err.rfind("parsing private key " + crt + ": ", 0), 0u) << err;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

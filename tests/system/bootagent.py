@@ -18,10 +18,10 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
-BIN = Path(os.environ.get("TARVO_BIN", Path(__file__).resolve().parents[2] / "build" / "bin"))
+from testbed import BIN, _wait_for, make_certs
+
 AGENT = BIN / "tarvo-boot"
 TOKEN = "5f" * 32
 
@@ -43,14 +43,7 @@ while :; do wait; sleep 1; done
 
 
 def wait_for(pred, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
+    return _wait_for(pred, timeout, 0.05, what, AssertionError)
 
 
 def children(pid):
@@ -263,28 +256,6 @@ class BootAgent:
             k, _, v = line.partition(":")
             headers[k.strip().lower()] = v.strip()
         return Reply(status, headers, rest)
-
-
-def make_certs(dest: Path):
-    """A CA with a server certificate for 127.0.0.1 and a client certificate, plus a
-    second, unrelated CA with its own client certificate."""
-    dest.mkdir(parents=True, exist_ok=True)
-
-    def ossl(*args):
-        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=dest)
-
-    for ca in ("ca", "otherca"):
-        ossl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-keyout", f"{ca}.key", "-out", f"{ca}.crt", "-days", "2", "-subj", f"/CN=test {ca}")
-    for name, ca, ext in (("server", "ca", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth"),
-                          ("client", "ca", "extendedKeyUsage=clientAuth"),
-                          ("stranger", "otherca", "extendedKeyUsage=clientAuth")):
-        (dest / f"{name}.ext").write_text(ext + "\n")
-        ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
-        ossl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key",
-             "-CAcreateserial", "-out", f"{name}.crt", "-days", "2", "-extfile", f"{name}.ext")
-    return dest
 
 
 @pytest.fixture(scope="session")

@@ -11,9 +11,7 @@ import time
 from pathlib import Path
 
 import testbed as tbmod
-from testbed import Host, Testbed, TestbedError, _wait_for
-
-REPO = Path(__file__).resolve().parents[2]
+from testbed import Host, Testbed, TestbedError, UpDown, _wait_for
 
 # Short intervals keep the suite quick; a cycle of the node main loop takes the sleep
 # plus a one-second CPU sample plus the heartbeat.
@@ -27,11 +25,7 @@ FAST_CONFIG = {
     # Hosts with one VM are emptied in green mode; hosts with two stay, so consolidation
     # of a small cluster settles instead of moving VMs back and forth.
     "green_mode_consolidation_threshold": 1,
-    # Hosts here have no /dev/kvm and QEMU 7.2, whose newest q35 machine is 7.2; TCG
-    # refuses host-passthrough, so created VMs get a CPU element without a mode.
-    "vm_domain_type": "qemu",
-    "vm_machine_type": "pc-q35-7.2",
-    "vm_cpu_mode": "",
+    **tbmod.PLATFORM,
 }
 
 # Mutual TLS with the certificates tarvo-pki installs on every host: the master's API and
@@ -60,14 +54,14 @@ def report(line: str) -> None:
 
 
 def bin_dir() -> Path:
-    return Path(os.environ.get("TARVO_BIN", REPO / "build" / "bin")).resolve()
+    return tbmod.BIN.resolve()
 
 
 def missing_programs(names=("tarvo-guard", "tarvo-boot", "tarvo-pki")) -> list[str]:
     return [n for n in names if not os.access(bin_dir() / n, os.X_OK)]
 
 
-class Cluster:
+class Cluster(UpDown):
     def __init__(self, n_hosts: int = 3, config: dict | None = None,
                  base: str | None = None, with_ip_in_certs: bool = True,
                  ca_cache: str | Path | None = None, demo: bool = False, mtls: bool = True):
@@ -83,17 +77,6 @@ class Cluster:
     @property
     def hosts(self) -> list[Host]:
         return self.tb.hosts
-
-    def __enter__(self):
-        try:
-            self.up()
-        except BaseException:
-            self.down()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.down()
 
     # ---- bring-up --------------------------------------------------------------------
     def up(self, wait: bool = True):

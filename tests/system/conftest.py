@@ -22,6 +22,16 @@ def pytest_runtest_makereport(item, call):
     setattr(item, "rep_" + rep.when, rep)
 
 
+@pytest.fixture
+def diagnostics_on_failure(request, cl):
+    """Prints the cluster's state after a failed test; modules whose "cl" is a Cluster
+    take it with pytest.mark.usefixtures."""
+    yield
+    rep = getattr(request.node, "rep_call", None)
+    if rep is not None and rep.failed:
+        print(cl.diagnostics())
+
+
 def pytest_terminal_summary(terminalreporter):
     if cluster.FIGURES:
         terminalreporter.section("Tarvo end-to-end figures")

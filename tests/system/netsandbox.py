@@ -16,9 +16,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-from testbed import INIT_CODE, _child_of, _wait_for
+from testbed import BIN, INIT_CODE, UpDown, _child_of, _shq, _wait_for
 
-BIN = Path(os.environ.get("TARVO_BIN", Path(__file__).resolve().parents[2] / "build" / "bin"))
 TARVONET = str(BIN / "tarvonet")
 
 SETUP = """set -e
@@ -45,7 +44,7 @@ def use_legacy_iptables(etc_upper: Path):
         os.symlink(f"/usr/sbin/{name.replace('iptables', 'iptables-legacy', 1)}", link)
 
 
-class Sandbox:
+class Sandbox(UpDown):
     def __init__(self, name: str, legacy: bool = False, ro_sys: bool = False):
         self.name = name
         self.dir = Path(tempfile.mkdtemp(prefix=f"tarvonet-{name}-"))
@@ -56,17 +55,6 @@ class Sandbox:
         self.ro_sys = ro_sys
         self.launcher = None
         self.pid = 0
-
-    def __enter__(self):
-        try:
-            self.start()
-        except BaseException:
-            self.stop()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def start(self):
         self.launcher = subprocess.Popen(
@@ -90,6 +78,9 @@ class Sandbox:
             _wait_for(lambda: not Path(f"/proc/{self.pid}").exists(), 30, 0.02, f"{self.name} gone")
             self.pid = 0
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    # What the context manager brings up and tears down.
+    up, down = start, stop
 
     def run(self, argv, check=True, timeout=60, input=None, env=None):
         full = ["nsenter", "-t", str(self.pid), "-m", "-u", "-n", "-p", "--", *argv]
@@ -138,10 +129,6 @@ class Sandbox:
                 "except OSError:\n"
                 "    sys.exit(1)\n")
         return self.run([sys.executable, "-c", code], check=False, timeout=30).returncode == 0
-
-
-def _shq(s: str) -> str:
-    return "'" + s.replace("'", "'\"'\"'") + "'"
 
 
 def link(a: Sandbox, a_if: str, a_addr: str, b: Sandbox, b_if: str, b_addr: str):

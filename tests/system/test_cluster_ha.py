@@ -14,6 +14,7 @@ import testbed as tbmod
 from cluster import Cluster, report
 
 pytestmark = [
+    pytest.mark.usefixtures("diagnostics_on_failure"),
     pytest.mark.skipif(os.geteuid() != 0, reason="needs root"),
     pytest.mark.skipif(bool(clmod.missing_programs()),
                        reason=f"programs not built: {clmod.missing_programs()}"),
@@ -35,14 +36,6 @@ def cl(ca_cache):
 def sampler(cl):
     with tbmod.DomainSampler(cl.tb, interval=0.5) as s:
         yield s
-
-
-@pytest.fixture(autouse=True)
-def diagnostics_on_failure(request, cl):
-    yield
-    rep = getattr(request.node, "rep_call", None)
-    if rep is not None and rep.failed:
-        print(cl.diagnostics())
 
 
 @pytest.fixture

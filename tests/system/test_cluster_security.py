@@ -140,11 +140,11 @@ def test_clients_without_a_cluster_certificate_are_refused(cl, tmp_path, service
     assert call().status_code in (200, 400)
 
 
-def test_worker_without_a_client_certificate_is_refused(cl):
-    m, w = cl.master(), the_worker(cl)
+def assert_refused_with_config(cl, m, w, **config):
+    """With the worker's guard configuration changed by config, its heartbeats fail at
+    the transport and the master takes none; the configuration is restored after."""
     start = len(cl.guard_log(w))
-    # An explicit empty path keeps client certificates off.
-    cl.write_guard_config(w, boot_agent_client_cert_file="")
+    cl.write_guard_config(w, **config)
     restart_guard(cl, w)
     try:
         cl.wait_log(w, HEARTBEAT_WARNING + f"richiesta HTTP verso il master {m.addr} fallita",
@@ -154,6 +154,12 @@ def test_worker_without_a_client_certificate_is_refused(cl):
         cl.write_guard_config(w)
         restart_guard(cl, w)
     cl.wait_heartbeats([w], after=time.time() + 1)
+
+
+def test_worker_without_a_client_certificate_is_refused(cl):
+    m, w = cl.master(), the_worker(cl)
+    # An explicit empty path keeps client certificates off.
+    assert_refused_with_config(cl, m, w, boot_agent_client_cert_file="")
 
 
 def test_worker_with_a_wrong_api_token_is_refused(cl):
@@ -182,17 +188,7 @@ def test_worker_without_the_cluster_ca_is_refused(cl):
                     "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=Rogue CA",
                     "-keyout", str(rogue.with_suffix(".key")), "-out", str(rogue)],
                    check=True, capture_output=True)
-    start = len(cl.guard_log(w))
-    cl.write_guard_config(w, boot_agent_ca_file="/etc/tarvo/rogue-ca.crt")
-    restart_guard(cl, w)
-    try:
-        cl.wait_log(w, HEARTBEAT_WARNING + f"richiesta HTTP verso il master {m.addr} fallita",
-                    30, start=start)
-        assert_no_heartbeat_accepted(cl, [w])
-    finally:
-        cl.write_guard_config(w)
-        restart_guard(cl, w)
-    cl.wait_heartbeats([w], after=time.time() + 1)
+    assert_refused_with_config(cl, m, w, boot_agent_ca_file="/etc/tarvo/rogue-ca.crt")
 
 
 def test_master_certificate_without_its_ip_is_refused(cl):

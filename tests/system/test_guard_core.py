@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-BIN = os.environ.get("TARVO_BIN", os.path.join(os.path.dirname(__file__), "../../build/bin"))
+from testbed import BIN
+
 GUARD = os.path.abspath(os.path.join(BIN, "tarvo-guard"))
 TOKEN = "0123456789abcdef" * 4
 

@@ -17,11 +17,7 @@ import testbed as tbmod
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root")
 
-BIN = Path(os.environ.get("TARVO_BIN", Path(__file__).resolve().parents[2] / "build" / "bin"))
-IO = str((BIN / "tarvo-io").resolve())
-
-# What the hosts' QEMU 7.2 without KVM accepts.
-PLATFORM = {"vm_domain_type": "qemu", "vm_machine_type": "pc-q35-7.2", "vm_cpu_mode": ""}
+IO = str((tbmod.BIN / "tarvo-io").resolve())
 
 SMALL_DOMAIN = """<domain type='qemu'>
   <name>{name}</name>
@@ -48,7 +44,7 @@ def tb():
     tbmod.cleanup_stale()
     with tbmod.Testbed(2, prefix="io") as bed:
         for h in bed.hosts:
-            h.path("/etc/tarvo/guard.json").write_text(json.dumps(PLATFORM))
+            h.path("/etc/tarvo/guard.json").write_text(json.dumps(tbmod.PLATFORM))
             # The bridge imported VMs are attached to.
             h.sh("ip link add br-int type bridge && ip link set br-int up")
         yield bed

@@ -18,7 +18,8 @@ import time
 
 import pytest
 
-BIN = os.environ.get("TARVO_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
+from testbed import BIN
+
 PKI = os.path.abspath(os.path.join(BIN, "tarvo-pki"))
 
 REAL_PATHS = ["/etc/tarvo", "/etc/cockpit", "/VMSTORE/.pki"]

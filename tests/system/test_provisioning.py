@@ -16,6 +16,7 @@ import testbed as tbmod
 from cluster import Cluster, report
 
 pytestmark = [
+    pytest.mark.usefixtures("diagnostics_on_failure"),
     pytest.mark.skipif(os.geteuid() != 0, reason="needs root"),
     pytest.mark.skipif(bool(clmod.missing_programs()),
                        reason=f"programs not built: {clmod.missing_programs()}"),
@@ -51,14 +52,6 @@ def cl(ca_cache):
     with OvsCluster(2, ca_cache=ca_cache) as c:
         (c.tb.shared / "images").mkdir(exist_ok=True)
         yield c
-
-
-@pytest.fixture(autouse=True)
-def diagnostics_on_failure(request, cl):
-    yield
-    rep = getattr(request.node, "rep_call", None)
-    if rep is not None and rep.failed:
-        print(cl.diagnostics())
 
 
 def other_than_master(cl):

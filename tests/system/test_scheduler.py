@@ -16,7 +16,8 @@ import time
 
 import pytest
 
-BIN = os.environ.get("TARVO_BIN", os.path.join(os.path.dirname(__file__), "../../build/bin"))
+from testbed import BIN
+
 GUARD = os.path.abspath(os.path.join(BIN, "tarvo-guard"))
 TOKEN = "fedcba9876543210" * 4
 UUID = "6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab"

@@ -9,6 +9,7 @@ import time
 import pytest
 
 import netsandbox as ns
+from testbed import _wait_for
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root")
 
@@ -82,10 +83,7 @@ def nmcli_field(h, field, con):
 
 
 def wait_until(pred, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.1)
+    _wait_for(pred, timeout, 0.1, what, AssertionError)
 
 
 def test_bridge_lifecycle_through_network_manager(nm):

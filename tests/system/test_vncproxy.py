@@ -7,7 +7,6 @@ import os
 import shutil
 import socket
 import ssl
-import subprocess
 import tempfile
 import time
 from pathlib import Path
@@ -18,7 +17,8 @@ import testbed as tbmod
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root")
 
-BIN = Path(os.environ.get("TARVO_BIN", Path(__file__).resolve().parents[2] / "build" / "bin"))
+from testbed import BIN
+
 TOKEN = "3c" * 32
 VM = "vp-vm"
 
@@ -59,23 +59,6 @@ serve(5990, echo)
 BLOB_BYTES = 3 * 1024 * 1024 + 123
 
 
-def make_certs(dest: Path, addr: str):
-    def ossl(*args):
-        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=dest)
-    ossl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=vncproxy test ca")
-    (dest / "server.ext").write_text(f"subjectAltName=IP:{addr},IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
-    ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=proxy")
-    ossl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-         "-out", "server.crt", "-days", "2", "-extfile", "server.ext")
-    (dest / "client.ext").write_text("extendedKeyUsage=clientAuth\n")
-    ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", "client.key", "-out", "client.csr", "-subj", "/CN=client")
-    ossl("x509", "-req", "-in", "client.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-         "-out", "client.crt", "-days", "2", "-extfile", "client.ext")
-
-
 @pytest.fixture(scope="module")
 def bed():
     if not (BIN / "tarvo-vncproxy").exists():
@@ -83,9 +66,7 @@ def bed():
     tbmod.cleanup_stale()
     with tbmod.Testbed(1, prefix="vp") as tb:
         h = tb.hosts[0]
-        certs = tb.base / "certs"
-        certs.mkdir()
-        make_certs(certs, h.addr)
+        certs = tbmod.make_certs(tb.base / "certs", (h.addr, "127.0.0.1"))
         for name, mode in (("server.crt", 0o644), ("server.key", 0o600)):
             tbmod._write(h.path("/etc/tarvo/pki/boot." + name.split(".")[1]), (certs / name).read_text(), mode)
         tbmod._write(h.path("/etc/tarvo/boot.token"), TOKEN + "\n", 0o600)

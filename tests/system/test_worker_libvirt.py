@@ -7,15 +7,14 @@ import json
 import os
 import time
 import uuid as uuidlib
-from pathlib import Path
 
 import pytest
 
 import testbed as tbmod
+from testbed import BIN
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root")
 
-BIN = Path(os.environ.get("TARVO_BIN", Path(__file__).resolve().parents[2] / "build" / "bin"))
 PROBE = str((BIN.parent / "tests" / "worker-probe").resolve())
 
 MASTER_LOG = "/var/log/test-master.jsonl"

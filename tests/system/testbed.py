@@ -28,6 +28,13 @@ import uuid as uuidlib
 from dataclasses import dataclass, field
 from pathlib import Path
 
+# The programs under test.
+BIN = Path(os.environ.get("TARVO_BIN", Path(__file__).resolve().parents[2] / "build" / "bin"))
+
+# What the hosts' QEMU 7.2 without /dev/kvm accepts: TCG refuses host-passthrough, so VMs
+# get a CPU element without a mode.
+PLATFORM = {"vm_domain_type": "qemu", "vm_machine_type": "pc-q35-7.2", "vm_cpu_mode": ""}
+
 SHARED_MOUNT = "/VMSTORE"
 SUBNET = "10.77.0"
 SWITCH_ADDR = f"{SUBNET}.254"
@@ -130,14 +137,14 @@ def _pid_alive(pid: int) -> bool:
         return False
 
 
-def _wait_for(predicate, timeout, interval=0.05, what="condition"):
+def _wait_for(predicate, timeout, interval=0.05, what="condition", error=TestbedError):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise TestbedError(f"timed out after {timeout}s waiting for {what}")
+            raise error(f"timed out after {timeout}s waiting for {what}")
         time.sleep(interval)
 
 
@@ -324,7 +331,46 @@ def _shq(s: str) -> str:
     return "'" + s.replace("'", "'\"'\"'") + "'"
 
 
-class Testbed:
+def make_certs(dest: Path, addrs=("127.0.0.1",)) -> Path:
+    """A CA with a server certificate for the IP addresses addrs and a client
+    certificate, plus a second, unrelated CA with its own client certificate."""
+    dest.mkdir(parents=True, exist_ok=True)
+
+    def ossl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=dest)
+
+    sans = ",".join(f"IP:{a}" for a in addrs)
+    for ca in ("ca", "otherca"):
+        ossl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", f"{ca}.key", "-out", f"{ca}.crt", "-days", "2", "-subj", f"/CN=test {ca}")
+    for name, ca, ext in (("server", "ca", f"subjectAltName={sans}\nextendedKeyUsage=serverAuth"),
+                          ("client", "ca", "extendedKeyUsage=clientAuth"),
+                          ("stranger", "otherca", "extendedKeyUsage=clientAuth")):
+        (dest / f"{name}.ext").write_text(ext + "\n")
+        ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
+        ossl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key",
+             "-CAcreateserial", "-out", f"{name}.crt", "-days", "2", "-extfile", f"{name}.ext")
+    return dest
+
+
+class UpDown:
+    """A context manager over up() and down(): a bring-up that fails tears down what it
+    had started before the error goes on."""
+
+    def __enter__(self):
+        try:
+            self.up()
+        except BaseException:
+            self.down()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.down()
+
+
+class Testbed(UpDown):
     """N hosts named <prefix>1..N at 10.77.0.1..N. Use as a context manager or call
     up() / down()."""
 
@@ -348,17 +394,6 @@ class Testbed:
         # A demo outlives the process that started it; stale-run cleanup leaves it alone.
         self.demo = demo
         self.timings: dict[str, float] = {}
-
-    def __enter__(self):
-        try:
-            self.up()
-        except BaseException:
-            self.down()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.down()
 
     def host(self, name: str) -> Host:
         for h in self.hosts:

@@ -6,6 +6,8 @@
 #include "common/log.hpp"
 #include "common/tests/http_test_util.hpp"
 #include "common/tests/test_pki.hpp"
+#include "common/testing/log_capture.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "tarvo-guard/core/api_routes.hpp"
 #include "tarvo-guard/core/api_security.hpp"
 #include "tarvo-guard/core/rest_server.hpp"
@@ -16,7 +18,7 @@ namespace {
 
 using testing::literal;
 using testing::logToStderr;
-using testing::ScratchDir;
+using testing::TempDir;
 
 const char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const char k401Body[] = "{\"error\": \"autenticazione richiesta\"}\n";
@@ -79,10 +81,9 @@ TEST(ApiRoutes, AuthorizationTable) {
       {"other scheme", {{"Authorization", "Basic dXNlcjpwYXNz"}}, false},
   };
   for (const auto& c : cases) {
-    std::string log;
-    Logger::instance().setCapture(&log);
+    tarvo::testing::LogCapture capture;
     http::Response res = call(router, "POST", "/api/v1/heartbeat", c.headers);
-    Logger::instance().setCapture(nullptr);
+    const std::string log = capture.text();
     expectCors(res);
     if (c.passes) {
       EXPECT_EQ(res.status, 200) << c.name;
@@ -120,8 +121,7 @@ TEST(ApiRoutes, OptionsAnsweredWithoutTokenAndUnknownPathsWithoutCors) {
   ctx.config.api_require_auth = true;
   ctx.apiToken = kToken;
   http::Router router = buildApiRouter(ctx, namedHandlers());
-  std::string log;
-  Logger::instance().setCapture(&log);
+  tarvo::testing::LogCapture capture;
   for (const auto& route : apiRoutes()) {
     http::Response res = call(router, "OPTIONS", route.path);
     EXPECT_EQ(res.status, 200) << route.path;
@@ -138,7 +138,7 @@ TEST(ApiRoutes, OptionsAnsweredWithoutTokenAndUnknownPathsWithoutCors) {
       EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "") << path;
     }
   }
-  Logger::instance().setCapture(nullptr);
+  const std::string log = capture.text();
   EXPECT_EQ(log, "") << "neither OPTIONS nor 404 are authentication failures";
 }
 
@@ -156,16 +156,8 @@ TEST(ApiRoutes, UnbuiltHandlerAnswers404BehindTheWrappers) {
 
 // ---------------------------------------------------------------- initAPISecurity
 
-class ApiSecurityTest : public ::testing::Test {
+class ApiSecurityTest : public testing::PkiSuite {
  protected:
-  static void SetUpTestSuite() {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    pki = new testing::TestPki();
-  }
-  static void TearDownTestSuite() {
-    delete pki;
-    pki = nullptr;
-  }
   GuardConfig tlsConfig() {
     GuardConfig cfg;
     cfg.api_auth_token_file = scratch.write("api.token", std::string(kToken) + "\n");
@@ -174,16 +166,12 @@ class ApiSecurityTest : public ::testing::Test {
     return cfg;
   }
   static std::string capture(const GuardConfig& cfg, ApiSecurity* out) {
-    std::string log;
-    Logger::instance().setCapture(&log);
+    tarvo::testing::LogCapture log;
     *out = loadAPISecurity(cfg);
-    Logger::instance().setCapture(nullptr);
-    return log;
+    return log.text();
   }
-  ScratchDir scratch;
-  static testing::TestPki* pki;
+  TempDir scratch{"tarvo-http"};
 };
-testing::TestPki* ApiSecurityTest::pki = nullptr;
 
 TEST_F(ApiSecurityTest, FatalStartUpFaults) {
   std::string missing = scratch.path("missing");
@@ -276,8 +264,7 @@ TEST_F(ApiSecurityTest, RestServerServesHttpsAndStopsQuietly) {
   GuardContext ctx;
   ctx.config = tlsConfig();
   ctx.config.management_ip = "192.0.2.10";
-  std::string log;
-  Logger::instance().setCapture(&log);
+  tarvo::testing::LogCapture capture;
   initAPISecurity(ctx);
 
   // The cut connection's thread outlives this test body, so its handler owns what it uses.
@@ -316,7 +303,7 @@ TEST_F(ApiSecurityTest, RestServerServesHttpsAndStopsQuietly) {
   auto cutAnswer = cut.get();
   EXPECT_NE(cutAnswer.error, "");
   EXPECT_EQ(cutAnswer.body, "");
-  Logger::instance().setCapture(nullptr);
+  const std::string log = capture.text();
   EXPECT_NE(log.find("[MASTER] REST API in HTTPS su IP 192.0.2.10, porta :0 (TLS 1.2, suite FIPS-approved)\n"),
             std::string::npos)
       << log;
@@ -346,10 +333,9 @@ TEST(RestServer, ClosedBeforeRunReturnsAtOnce) {
   GuardContext ctx;
   RestServer server(ctx, ApiHandlers{}, "127.0.0.1:0");
   server.close();
-  std::string log;
-  Logger::instance().setCapture(&log);
+  tarvo::testing::LogCapture capture;
   server.run();
-  Logger::instance().setCapture(nullptr);
+  const std::string log = capture.text();
   EXPECT_EQ(log, "");
 }
 

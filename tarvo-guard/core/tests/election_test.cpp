@@ -11,6 +11,8 @@
 
 #include "common/fileutil.hpp"
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "tarvo-guard/core/election.hpp"
 
 using namespace tarvo;
@@ -65,10 +67,7 @@ class FakeServer : public MasterRestServer {
 class ElectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvo-election-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    layout_.vmstore = dir_;
+    layout_.vmstore = dir_.path();
     ctx_ = std::make_unique<GuardContext>(layout_);
     ctx_->nodeName = "node-a";
     ctx_->config.management_ip = "10.0.0.1";
@@ -79,11 +78,6 @@ class ElectionTest : public ::testing::Test {
       servers_.push_back(std::make_shared<FakeServer>());
       return servers_.back();
     };
-    Logger::instance().setCapture(&log_);
-  }
-  void TearDown() override {
-    Logger::instance().setCapture(nullptr);
-    std::filesystem::remove_all(dir_);
   }
 
   std::shared_ptr<FakeServer> server(size_t i) {
@@ -97,21 +91,15 @@ class ElectionTest : public ::testing::Test {
     return nullptr;
   }
 
-  std::string dir_;
+  tarvo::testing::TempDir dir_{"tarvo-election"};
+  tarvo::testing::LogCapture log_;
   Layout layout_;
   std::unique_ptr<GuardContext> ctx_;
   GuardHooks hooks_;
   std::vector<std::string> calls_;
   std::mutex serversMu_;
   std::vector<std::shared_ptr<FakeServer>> servers_;
-  std::string log_;
 };
-
-size_t countOf(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = 0; (p = text.find(needle, p)) != std::string::npos; p += needle.size()) ++n;
-  return n;
-}
 
 }  // namespace
 
@@ -142,10 +130,10 @@ TEST_F(ElectionTest, RoleFollowsTheLockAndIsAnnouncedOnlyOnChange) {
 
   EXPECT_EQ(calls_.size(), 12u);
   for (size_t i = 0; i < calls_.size(); ++i) EXPECT_EQ(calls_[i], i % 2 ? "tasks" : "report");
-  EXPECT_EQ(countOf(log_, "[ELECTION] Acquired MASTER role. Starting services...\n"), 2u);
-  EXPECT_EQ(countOf(log_, "[ELECTION] Lost MASTER role. Stopping services...\n"), 1u);
+  EXPECT_EQ(log_.occurrences("[ELECTION] Acquired MASTER role. Starting services...\n"), 2u);
+  EXPECT_EQ(log_.occurrences("[ELECTION] Lost MASTER role. Stopping services...\n"), 1u);
   // At the loss, and when the test tears the services down.
-  EXPECT_EQ(countOf(log_, "[MASTER] REST server stopped.\n"), 2u);
+  EXPECT_EQ(log_.occurrences("[MASTER] REST server stopped.\n"), 2u);
 }
 
 TEST_F(ElectionTest, AcquisitionTakesOverTheStateFile) {
@@ -189,7 +177,7 @@ TEST_F(ElectionTest, RoleLostWhileStartingNeverServesNorWrites) {
   }  // joined
   EXPECT_TRUE(servers_.empty());
   EXPECT_FALSE(pathExists(layout_.stateFile()));
-  EXPECT_EQ(log_.find("REST server stopped"), std::string::npos);
+  EXPECT_EQ(log_.text().find("REST server stopped"), std::string::npos);
 }
 
 TEST_F(ElectionTest, ShutdownStopsServicesReleasesLockAndEndsTheElection) {
@@ -208,17 +196,16 @@ TEST_F(ElectionTest, ShutdownStopsServicesReleasesLockAndEndsTheElection) {
   loop.cycle();  // the main loop may still be running: it no longer asks for the lock
   EXPECT_EQ(lock.requests, requests);
   EXPECT_TRUE(ctx_->isMaster);  // nothing announced a loss
-  EXPECT_EQ(log_.find("Lost MASTER"), std::string::npos);
-  EXPECT_NE(log_.find("[SHUTDOWN] Termination signal received. Releasing cluster lock...\n"),
+  EXPECT_EQ(log_.text().find("Lost MASTER"), std::string::npos);
+  EXPECT_NE(log_.text().find("[SHUTDOWN] Termination signal received. Releasing cluster lock...\n"),
             std::string::npos);
-  EXPECT_NE(log_.find("[MASTER] REST server stopped.\n"), std::string::npos);
-  EXPECT_NE(log_.find("[SHUTDOWN] Lock released cleanly. Exiting.\n"), std::string::npos);
+  EXPECT_NE(log_.text().find("[MASTER] REST server stopped.\n"), std::string::npos);
+  EXPECT_NE(log_.text().find("[SHUTDOWN] Lock released cleanly. Exiting.\n"), std::string::npos);
 }
 
 TEST(FileMasterLock, HeldByOneDescriptorAndReleasedOnRelease) {
-  char tmpl[] = "/tmp/tarvo-lock-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/tarvo-master.lock";
+  tarvo::testing::TempDir dir("tarvo-lock");
+  std::string path = dir.path("tarvo-master.lock");
   std::string err;
   auto lock = FileMasterLock::open(path, &err);
   ASSERT_TRUE(lock) << err;
@@ -244,7 +231,6 @@ TEST(FileMasterLock, HeldByOneDescriptorAndReleasedOnRelease) {
   EXPECT_FALSE(lock->tryLock());
   EXPECT_TRUE(otherProcessCanLock());
 
-  EXPECT_FALSE(FileMasterLock::open(std::string(tmpl) + "/no/such/dir/lock", &err));
+  EXPECT_FALSE(FileMasterLock::open(dir.path("no/such/dir/lock"), &err));
   EXPECT_NE(err.find("no such file or directory"), std::string::npos) << err;
-  std::filesystem::remove_all(tmpl);
 }

@@ -1,33 +1,31 @@
 #pragma once
-// Shared by the daemon's HTTP tests: a scratch directory, and running a start-up step in
-// a forked child whose log goes to standard error, where death tests look for it.
+// Shared by the daemon's HTTP tests: a suite-wide throw-away PKI, and running a start-up
+// step in a forked child whose log goes to standard error, where death tests look for it.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "common/log.hpp"
+#include "common/tests/test_pki.hpp"
 
 namespace tarvo::testing {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/tarvo-http-XXXXXX";
-    dir = mkdtemp(tmpl);
+// A fixture whose tests share one TestPki (slow to make), with death tests forked
+// without re-running the binary.
+class PkiSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    pki = new TestPki();
   }
-  ~ScratchDir() { std::filesystem::remove_all(dir); }
-  std::string write(const std::string& name, const std::string& content) const {
-    std::string p = dir + "/" + name;
-    std::ofstream(p) << content;
-    return p;
+  static void TearDownTestSuite() {
+    delete pki;
+    pki = nullptr;
   }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-  std::string dir;
+  static inline TestPki* pki = nullptr;
 };
 
 // Sends the log to standard error only (for EXPECT_EXIT inside the child).

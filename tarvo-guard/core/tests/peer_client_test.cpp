@@ -17,6 +17,8 @@
 #include "common/log.hpp"
 #include "common/tests/http_test_util.hpp"
 #include "common/tests/test_pki.hpp"
+#include "common/testing/log_capture.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "tarvo-guard/core/tests/guard_test_util.hpp"
 
 namespace tarvo::guard {
@@ -25,7 +27,7 @@ namespace {
 using testing::literal;
 using testing::logToStderr;
 using testing::RunningServer;
-using testing::ScratchDir;
+using testing::TempDir;
 
 const char kBootToken[] = "b00t";
 const char kApiToken[] = "ap1";
@@ -62,16 +64,28 @@ http::Router recordingRouter(Seen& seen, int status = 200) {
   return r;
 }
 
-class PeerClientTest : public ::testing::Test {
+// A listening socket on a free loopback port that never accepts by itself; a receive
+// buffer size, when given, is set before the listen so accepted connections inherit it.
+// -1 on failure.
+int loopbackListener(uint16_t* port, int receiveBuffer = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if ((receiveBuffer > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0) ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+class PeerClientTest : public testing::PkiSuite {
  protected:
-  static void SetUpTestSuite() {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    pki = new testing::TestPki();
-  }
-  static void TearDownTestSuite() {
-    delete pki;
-    pki = nullptr;
-  }
 
   GuardConfig config(bool tls) {
     GuardConfig cfg;
@@ -93,18 +107,15 @@ class PeerClientTest : public ::testing::Test {
   // A client whose both ports point at one test server.
   std::unique_ptr<CurlPeerClient> client(const GuardConfig& cfg, uint16_t port, std::string* log = nullptr) {
     auto c = std::make_unique<CurlPeerClient>(port, port);
-    std::string sink;
-    Logger::instance().setCapture(log ? log : &sink);
+    tarvo::testing::LogCapture capture;
     c->initBootAgentClient(cfg);
     c->initAPIClient(cfg, kApiToken);
-    Logger::instance().setCapture(nullptr);
+    if (log) *log += capture.text();
     return c;
   }
 
-  ScratchDir scratch;
-  static testing::TestPki* pki;
+  TempDir scratch{"tarvo-http"};
 };
-testing::TestPki* PeerClientTest::pki = nullptr;
 
 TEST_F(PeerClientTest, PlainHttpHeadersAndBodies) {
   Seen seen;
@@ -248,15 +259,9 @@ TEST_F(PeerClientTest, ConcurrentRequestsReuseConnections) {
 
 TEST_F(PeerClientTest, SilentPeerAndDeadPeerComeBackAsErrors) {
   // A listener nobody accepts from: the kernel completes the connection, then nothing.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  uint16_t port = ntohs(sa.sin_port);
+  uint16_t port = 0;
+  int fd = loopbackListener(&port);
+  ASSERT_GE(fd, 0);
 
   auto c = client(config(false), port);
   const auto t0 = std::chrono::steady_clock::now();
@@ -278,18 +283,11 @@ TEST_F(PeerClientTest, SilentPeerAndDeadPeerComeBackAsErrors) {
 // peer stopped reading, as behind a network cut) never reaches the peer later: the
 // connection is dropped with a reset instead of being left to drain.
 TEST_F(PeerClientTest, RequestGivenUpOnIsNeverDeliveredLate) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  uint16_t port = 0;
+  int fd = loopbackListener(&port, 4096);
+  ASSERT_GE(fd, 0);
 
-  auto c = client(config(false), ntohs(sa.sin_port));
+  auto c = client(config(false), port);
   const std::string body(8 << 20, 'x');  // more than both socket buffers hold
   HttpResult r;
   std::thread post([&] { r = c->apiPost("127.0.0.1", "/api/v1/heartbeat", body); });

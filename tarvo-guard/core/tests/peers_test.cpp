@@ -5,27 +5,23 @@
 #include <deque>
 
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
+#include "tarvo-guard/core/testing/fake_peers.hpp"
 
 namespace tarvo::guard {
 namespace {
 
-// Answers boot-agent requests from a script, recording every path asked for.
-class ScriptedPeers : public PeerClient {
- public:
+// Boot agents answering from a queue, then refusing the connection.
+struct ScriptedPeers : testing::FakePeers {
   std::deque<HttpResult> script;
-  std::vector<std::string> calls;
-
-  HttpResult bootAgentRequest(const std::string& host, const std::string& path) override {
-    calls.push_back(host + path);
-    if (script.empty()) return HttpResult{std::nullopt, "connection refused"};
-    HttpResult r = script.front();
-    script.pop_front();
-    return r;
+  ScriptedPeers() {
+    bootScript = [this](const Call&) {
+      if (script.empty()) return HttpResult{std::nullopt, "connection refused"};
+      HttpResult r = script.front();
+      script.pop_front();
+      return r;
+    };
   }
-  HttpResult apiPostToNodeBoot(const std::string&, const std::string&, const std::string&) override {
-    return {};
-  }
-  HttpResult apiPost(const std::string&, const std::string&, const std::string&) override { return {}; }
 };
 
 HttpResult status(long s) { return HttpResult{HttpAnswer{s, "body"}, ""}; }
@@ -44,12 +40,14 @@ TEST(SetNodeEcoMode, Outcomes) {
   for (const auto& c : cases) {
     ScriptedPeers peers;
     peers.script.push_back(c.answer);
-    std::string log;
-    Logger::instance().setCapture(&log);
-    EXPECT_EQ(setNodeEcoMode(peers, "10.0.0.5"), c.want);
-    Logger::instance().setCapture(nullptr);
-    EXPECT_EQ(peers.calls, std::vector<std::string>{"10.0.0.5/power/eco"}) << "one attempt only";
-    EXPECT_EQ(log, "") << "nothing logged";
+    std::string logged;
+    {
+      tarvo::testing::LogCapture log;
+      EXPECT_EQ(setNodeEcoMode(peers, "10.0.0.5"), c.want);
+      logged = log.text();
+    }
+    EXPECT_EQ(peers.bootLines(), std::vector<std::string>{"10.0.0.5/power/eco"}) << "one attempt only";
+    EXPECT_EQ(logged, "") << "nothing logged";
   }
 }
 
@@ -58,11 +56,13 @@ TEST(WakeUpNodeToBoost, ThreeAttemptsWithPausesThenTimeout) {
   peers.script = {failure("refused"), status(503), failure("timeout")};
   FakeClock clock(1000);
   std::string log;
-  Logger::instance().setCapture(&log);
-  EXPECT_EQ(wakeUpNodeToBoost(peers, "10.0.0.7", clock), "timeout waking up node 10.0.0.7");
-  Logger::instance().setCapture(nullptr);
-  EXPECT_EQ(peers.calls.size(), 3u);
-  for (const auto& c : peers.calls) EXPECT_EQ(c, "10.0.0.7/power/boost");
+  {
+    tarvo::testing::LogCapture capture;
+    EXPECT_EQ(wakeUpNodeToBoost(peers, "10.0.0.7", clock), "timeout waking up node 10.0.0.7");
+    log = capture.text();
+  }
+  EXPECT_EQ(peers.bootLines().size(), 3u);
+  for (const auto& c : peers.bootLines()) EXPECT_EQ(c, "10.0.0.7/power/boost");
   EXPECT_EQ(clock.unixNow(), 1003) << "a one-second pause after every failed attempt";
   EXPECT_NE(log.find("[GREEN-MODE] Sending wakeup (Boost) command to node IP 10.0.0.7...\n"), std::string::npos);
   EXPECT_EQ(log.find("confirmed"), std::string::npos);
@@ -74,10 +74,12 @@ TEST(WakeUpNodeToBoost, SucceedsOnALaterAttempt) {
   peers.script = {status(500), status(200)};
   FakeClock clock(1000);
   std::string log;
-  Logger::instance().setCapture(&log);
-  EXPECT_EQ(wakeUpNodeToBoost(peers, "10.0.0.8", clock), "");
-  Logger::instance().setCapture(nullptr);
-  EXPECT_EQ(peers.calls.size(), 2u);
+  {
+    tarvo::testing::LogCapture capture;
+    EXPECT_EQ(wakeUpNodeToBoost(peers, "10.0.0.8", clock), "");
+    log = capture.text();
+  }
+  EXPECT_EQ(peers.bootLines().size(), 2u);
   EXPECT_EQ(clock.unixNow(), 1001);
   EXPECT_NE(log.find("[GREEN-MODE] Node 10.0.0.8 confirmed in Boost-Profile.\n"), std::string::npos);
 }

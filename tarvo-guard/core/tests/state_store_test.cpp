@@ -9,6 +9,7 @@
 #include "common/fileutil.hpp"
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "tarvo-guard/core/state_store.hpp"
 
 using namespace tarvo;
@@ -20,17 +21,12 @@ constexpr int64_t kTakeover = 1'800'000'000;
 
 class StateStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarvo-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    layout_.vmstore = dir_;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { layout_.vmstore = dir_; }
 
   std::string readBack(const std::string& path) { return readFile(path).value_or("<missing>"); }
 
-  std::string dir_;
+  tarvo::testing::TempDir tmp_{"tarvo-store"};
+  std::string dir_ = tmp_.path();
   Layout layout_;
 };
 
@@ -206,8 +202,7 @@ TEST_F(StateStoreTest, DamagedFileIsKeptAsideWithAnAlert) {
       {"a wrongly typed value", R"({"mode": 7})", "mode"},
       {"whole", full, ""},
   };
-  std::string log;
-  Logger::instance().setCapture(&log);
+  tarvo::testing::LogCapture log;
   const std::string aside = layout_.stateFile() + ".damaged-" + [] {
     std::time_t t = kTakeover;
     std::tm tm{};
@@ -227,18 +222,17 @@ TEST_F(StateStoreTest, DamagedFileIsKeptAsideWithAnAlert) {
     store.loadStateFromDisk(kTakeover);
     if (!*c.error) {
       EXPECT_FALSE(pathExists(aside));
-      EXPECT_EQ(log, "");
+      EXPECT_EQ(log.text(), "");
       EXPECT_EQ(store.state, good.state);
       continue;
     }
     EXPECT_EQ(readBack(aside), c.content);
     EXPECT_EQ(readBack(layout_.stateFile()), c.content);  // left in place for now
-    EXPECT_NE(log.find("[MASTER-ALERT] Cluster state file " + layout_.stateFile() + " is damaged ("),
-              std::string::npos) << log;
-    EXPECT_NE(log.find(c.error), std::string::npos) << log;
-    EXPECT_NE(log.find("kept aside as " + aside + "."), std::string::npos) << log;
+    EXPECT_NE(log.text().find("[MASTER-ALERT] Cluster state file " + layout_.stateFile() + " is damaged ("),
+              std::string::npos) << log.text();
+    EXPECT_NE(log.text().find(c.error), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("kept aside as " + aside + "."), std::string::npos) << log.text();
   }
-  Logger::instance().setCapture(nullptr);
   // A second damaged takeover in the same second keeps the first copy.
   EXPECT_EQ(damagedStateName(layout_.stateFile(), kTakeover, [&](const std::string& n) { return n == aside; }),
             aside + "-1");
@@ -247,16 +241,14 @@ TEST_F(StateStoreTest, DamagedFileIsKeptAsideWithAnAlert) {
 // What cannot even be read (here a directory in its place) is moved aside whole.
 TEST_F(StateStoreTest, UnreadableFileIsMovedAside) {
   ASSERT_EQ(makeDirs(layout_.stateFile() + "/inside"), "");
-  std::string log;
-  Logger::instance().setCapture(&log);
+  tarvo::testing::LogCapture log;
   StateStore store(layout_);
   store.holdTerm(1);
   store.adoptTerm(1);
   store.loadStateFromDisk(kTakeover);
-  Logger::instance().setCapture(nullptr);
   EXPECT_FALSE(pathExists(layout_.stateFile()));
-  EXPECT_NE(log.find("is a directory): kept aside as " + layout_.stateFile() + ".damaged-"), std::string::npos)
-      << log;
+  EXPECT_NE(log.text().find("is a directory): kept aside as " + layout_.stateFile() + ".damaged-"), std::string::npos)
+      << log.text();
 }
 
 TEST_F(StateStoreTest, ReadStateFileParsesFreshCopy) {

@@ -19,63 +19,22 @@
 #include "common/http/message.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/testing/http_expect.hpp"
+#include "common/testing/log_capture.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/tests/http_test_util.hpp"
 #include "tarvo-guard/core/context.hpp"
 #include "tarvo-guard/core/rest_server.hpp"
+#include "tarvo-guard/core/testing/fake_peers.hpp"
 #include "tarvo-guard/master/tests/api_test_routes.hpp"
 
 namespace tarvo::guard::testing {
 
-// Boot agents that answer /power/boost with a fixed status, or fail at the transport.
-class FakePeers : public PeerClient {
- public:
-  long status = 200;
-  bool transportError = false;
-
-  HttpResult bootAgentRequest(const std::string& host, const std::string& path) override {
-    std::lock_guard lock(mu);
-    calls.push_back(host + path);
-    HttpResult r;
-    if (transportError) r.error = "connection refused";
-    else r.answer = HttpAnswer{status, ""};
-    return r;
-  }
-  // Boot agents' answers to posts, by script; "unexpected call" without one.
-  std::function<HttpResult(const std::string& host, const std::string& path, const std::string& body)> postScript;
-
-  HttpResult apiPostToNodeBoot(const std::string& host, const std::string& path, const std::string& body) override {
-    {
-      std::lock_guard lock(mu);
-      posts.push_back(host + path + " " + body);
-    }
-    if (postScript) return postScript(host, path, body);
-    return {std::nullopt, "unexpected call"};
-  }
-  HttpResult apiPost(const std::string&, const std::string&, const std::string&) override {
-    return {std::nullopt, "unexpected call"};
-  }
-
-  std::vector<std::string> callList() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-  std::vector<std::string> postList() {
-    std::lock_guard lock(mu);
-    return posts;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::string> calls;
-  std::vector<std::string> posts;
-};
-
-inline Layout tempLayout() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tarvo-api-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
+// Shared storage at the directory's top, the host configuration below it.
+inline Layout layoutIn(const tarvo::testing::TempDir& dir) {
   Layout l;
-  l.vmstore = tmpl;
-  l.etcTarvo = tmpl + "/etc";
+  l.vmstore = dir.path();
+  l.etcTarvo = dir.path("etc");
   return l;
 }
 
@@ -106,7 +65,7 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
  protected:
   static constexpr int64_t kNow = 1'700'000'000;
 
-  ApiFixture() : ctx(tempLayout()) {
+  ApiFixture() : ctx(layoutIn(dir)) {
     ctx.clock = &clock;
     ctx.peers = &peers;
     ctx.nodeName = "master";
@@ -115,7 +74,6 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
     ctx.config.heartbeat_dead_threshold_seconds = 45;
     ctx.config.migration_failure_threshold = 3;
     ctx.config.migration_blacklist_cooldown_seconds = 3600;
-    Logger::instance().setCapture(&logs);
     ctx.apiToken = kToken;
     if (GetParam() == Transport::Http) startServer();
   }
@@ -124,9 +82,6 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
       server->close();
       serverThread.join();
     }
-    Logger::instance().setCapture(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(ctx.layout.vmstore, ec);
   }
 
   void startServer() {
@@ -138,9 +93,7 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_NE(server->port(), 0) << "REST server did not listen";
     // Start-up lines are not part of what the tests look at.
-    Logger::instance().setCapture(nullptr);
     logs.clear();
-    Logger::instance().setCapture(&logs);
   }
 
   std::string url(const std::string& path) const {
@@ -218,10 +171,7 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
   }
 
   static void expectPlainError(const http::Response& res, int status, const std::string& message) {
-    EXPECT_EQ(res.status, status);
-    EXPECT_EQ(res.body, message + "\n");
-    EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+    tarvo::testing::expectPlainError(res, status, message);
   }
 
   // A success body without a content type of its own; the HTTP layer labels it.
@@ -237,13 +187,14 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
     EXPECT_EQ(res.header("Content-Type"), "application/json");
   }
 
-  bool logged(const std::string& text) { return logs.find(text) != std::string::npos; }
+  bool logged(const std::string& text) { return logs.contains(text); }
 
   static constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+  tarvo::testing::TempDir dir{"tarvo-api"};
   FakeClock clock{kNow};
   FakePeers peers;
-  std::string logs;
+  tarvo::testing::LogCapture logs;
   GuardContext ctx;
   ApiHandlers handlers;
   std::unique_ptr<RestServer> server;

@@ -64,8 +64,8 @@ TEST_P(ClusterExecTest, RefusalsReachNoHost) {
     SCOPED_TRACE(body);
     expectPlainError(call(h, body, method), status, message);
   }
-  EXPECT_THAT(peers.postList(), IsEmpty());
-  EXPECT_EQ(logs, "");
+  EXPECT_THAT(peers.bootPostLines(), IsEmpty());
+  EXPECT_EQ(logs.text(), "");
 }
 
 TEST_P(ClusterExecTest, EveryHostAnswersInItsOwnWay) {
@@ -73,7 +73,8 @@ TEST_P(ClusterExecTest, EveryHostAnswersInItsOwnWay) {
   addNode("down", "10.0.0.2", "eco", 0);
   addNode("token", "10.0.0.3");
   addNode("garbled", "10.0.0.4");
-  peers.postScript = [](const std::string& host, const std::string&, const std::string&) -> HttpResult {
+  peers.bootPostScript = [](const testing::FakePeers::Call& c) -> HttpResult {
+    const std::string& host = c.host;
     if (host == "10.0.0.1") return answer(200, "{\"exit_code\":3,\"stderr\":\"e<\\n\",\"stdout\":\"o\\n\"}\n");
     if (host == "10.0.0.2") return {std::nullopt, "POST \"https://10.0.0.2:8082/cluster/exec\": timed out"};
     if (host == "10.0.0.3") return answer(401, "Unauthorized\n");
@@ -95,7 +96,7 @@ TEST_P(ClusterExecTest, EveryHostAnswersInItsOwnWay) {
   // "error" is left out where there is none, and <, > and & are escaped.
   EXPECT_THAT(res.body, ::testing::HasSubstr(
                             R"({"node_id":"ok","stdout":"o\n","stderr":"e\u003c\n","exit_code":3})"));
-  EXPECT_THAT(peers.postList(), UnorderedElementsAre("10.0.0.1/cluster/exec {\"command\":\"exit 3\"}",
+  EXPECT_THAT(peers.bootPostLines(), UnorderedElementsAre("10.0.0.1/cluster/exec {\"command\":\"exit 3\"}",
                                                      "10.0.0.2/cluster/exec {\"command\":\"exit 3\"}",
                                                      "10.0.0.3/cluster/exec {\"command\":\"exit 3\"}",
                                                      "10.0.0.4/cluster/exec {\"command\":\"exit 3\"}"));
@@ -110,7 +111,8 @@ TEST_P(ClusterExecTest, HostsRunTogetherAndFinishInTheirOwnOrder) {
   std::mutex mu;
   std::condition_variable cv;
   int asked = 0;
-  peers.postScript = [&](const std::string& host, const std::string&, const std::string&) -> HttpResult {
+  peers.bootPostScript = [&](const testing::FakePeers::Call& c) -> HttpResult {
+    const std::string& host = c.host;
     {
       std::unique_lock lock(mu);
       ++asked;
@@ -139,16 +141,16 @@ TEST_P(ClusterExecTest, NoHostsGiveANullList) {
 
 TEST_P(ClusterExecTest, UserSyncBroadcastsItsCommandLine) {
   addNode("a", "10.0.0.1");
-  peers.postScript = [](const std::string&, const std::string&, const std::string&) {
+  peers.bootPostScript = [](const testing::FakePeers::Call&) {
     return answer(200, R"({"exit_code":0,"stderr":"","stdout":""})");
   };
   ClusterUserSyncRequest req{"joe", 1001, "$6$salt$hash", "ssh-ed25519 AAAA joe@x"};
   expectJsonReport(call(handleMasterUserSync, json::toJson(req)),
                    R"({"results":[{"node_id":"a","stdout":"","stderr":"","exit_code":0}],"status":"sync_completed"})"
                    "\n");
-  EXPECT_THAT(peers.postList(),
+  EXPECT_THAT(peers.bootPostLines(),
               ElementsAre("10.0.0.1/cluster/exec " + json::toJson(ExecCommandRequest{userSyncCommandLine(req, ctx.layout)})));
-  EXPECT_TRUE(logged("[USER-SYNC] Sincronizzazione utente 'joe' (UID: 1001) su tutto il cluster...")) << logs;
+  EXPECT_TRUE(logged("[USER-SYNC] Sincronizzazione utente 'joe' (UID: 1001) su tutto il cluster...")) << logs.text();
 }
 
 TARVO_BOTH_TRANSPORTS(ClusterExecTest);

@@ -16,8 +16,11 @@
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/testing/log_capture.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "tarvo-guard/core/context.hpp"
 #include "tarvo-guard/core/election.hpp"
+#include "tarvo-guard/core/testing/fake_peers.hpp"
 #include "tarvo-guard/master/heartbeat.hpp"
 #include "tarvo-guard/master/maintenance_api.hpp"
 #include "tarvo-guard/master/scheduler.hpp"
@@ -30,48 +33,17 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class FakePeers : public PeerClient {
- public:
-  std::vector<std::string> calls;
-  long status = 200;
-  HttpResult bootAgentRequest(const std::string& host, const std::string& path) override {
-    calls.push_back(host + path);
-    return {HttpAnswer{status, ""}, ""};
-  }
-  HttpResult apiPostToNodeBoot(const std::string&, const std::string&, const std::string&) override {
-    return {std::nullopt, "unused"};
-  }
-  HttpResult apiPost(const std::string&, const std::string&, const std::string&) override {
-    return {std::nullopt, "unused"};
-  }
-};
-
-Layout tempLayout(const fs::path& root) {
-  Layout l;
-  l.vmstore = (root / "VMSTORE").string();
-  l.etcTarvo = (root / "etc").string();
-  fs::create_directories(l.vmsXmlDir());
-  fs::create_directories(l.scoresDir());
-  return l;
-}
+using guard::testing::FakePeers;
 
 class DaemonSide : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvo-master-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ctx_ = std::make_unique<GuardContext>(tempLayout(root_));
+    ctx_ = std::make_unique<GuardContext>(dir_.layout);
     ctx_->config = schedtest::defaultConfig();
     ctx_->clock = &clock_;
     ctx_->peers = &peers_;
     ctx_->store.holdTerm(1);  // master, its state taken over
     ctx_->store.adoptTerm(1);
-    Logger::instance().setCapture(&logs_);
-  }
-  void TearDown() override {
-    Logger::instance().setCapture(nullptr);
-    fs::remove_all(root_);
   }
 
   http::Response post(const std::string& body, const std::string& method = "POST") {
@@ -91,10 +63,10 @@ class DaemonSide : public ::testing::Test {
     return st;
   }
 
-  fs::path root_;
+  tarvo::testing::TempLayout dir_{"tarvo-master"};
   FakeClock clock_{schedtest::kNow};
   FakePeers peers_;
-  std::string logs_;
+  tarvo::testing::LogCapture logs_;
   std::unique_ptr<GuardContext> ctx_;
 };
 
@@ -228,7 +200,7 @@ TEST_F(DaemonSide, DefinitionFileTest) {
 TEST_F(DaemonSide, WakeUpGoesThroughTheBootAgent) {
   DaemonSchedulerEnv env(*ctx_);
   env.wakeUpAndWait("10.0.0.7");
-  EXPECT_THAT(peers_.calls, ElementsAre("10.0.0.7/power/boost"));
+  EXPECT_THAT(peers_.bootLines(), ElementsAre("10.0.0.7/power/boost"));
 }
 
 // A pass per interval while, and only while, the host is master; state written only

@@ -46,7 +46,7 @@ TEST_P(ReportTest, ReportsThatMatchNothingChangeNothing) {
       {handleMigrationSucceeded, R"({"uuid":"u-web","name":"web","target_host_id":"c"})"},
   };
   for (const auto& [h, body] : cases) expectFixedBody(callExpectUnchanged(h, body), "");
-  EXPECT_EQ(logs, "");
+  EXPECT_EQ(logs.text(), "");
 }
 
 TEST_P(ReportTest, FailuresCountToTheBlacklist) {
@@ -152,7 +152,7 @@ TEST_P(MaintenanceTest, EvacuatesOntoTheLeastLoadedLiveHosts) {
   EXPECT_TRUE(logged("[MAINTENANCE-WARNING] VMs not automatically evacuable on 'a': "
                      "[map[name:vm4 reason:hardware in passthrough] map[name:vm5 reason:snapshot attivi]]\n"));
   EXPECT_FALSE(logged("No node available"));
-  EXPECT_TRUE(peers.callList().empty());
+  EXPECT_TRUE(peers.bootLines().empty());
 }
 
 TEST_P(MaintenanceTest, AntiAffinityExcludesATarget) {

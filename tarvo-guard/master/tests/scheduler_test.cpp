@@ -422,9 +422,8 @@ TEST(SchedulerPass, ModeSelectsThePhase) {
 
 TEST(ScoreFiles, CopiedIntoExistingHostRecords) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/tarvo-scores-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
+  tarvo::testing::TempDir tmp("tarvo-scores");
+  fs::path dir = tmp.path();
   auto put = [&](const std::string& name, const std::string& body) { std::ofstream(dir / name) << body; };
   put("a.json", R"({"host_id":"b","has_snapshots":true,"score":42.5})");  // names another host
   put("c.json", R"({"host_id":"c","has_snapshots":true,"score":9})");
@@ -441,7 +440,6 @@ TEST(ScoreFiles, CopiedIntoExistingHostRecords) {
   st.nodes["d"] = host("10.0.0.4");
   st.nodes["d"].score = 3;
   loadNodeScoresFromDisk(st, dir.string());
-  fs::remove_all(dir);
 
   EXPECT_EQ(st.nodes["a"].score, 0);
   EXPECT_EQ(st.nodes["b"].score, 42.5);

@@ -80,7 +80,7 @@ TEST_P(VMActionTest, MigrateRefusalsComeInOrder) {
         handleVMAction, R"({"uuid":"u-web2","action":"MIGRATE","target_host_id":")" + c.target + "\"}");
     expectPlainError(res, 409, c.message);
   }
-  EXPECT_TRUE(peers.callList().empty());
+  EXPECT_TRUE(peers.bootLines().empty());
 }
 
 TEST_P(VMActionTest, AntiAffinityCountsAVMHeadingToTheTarget) {
@@ -110,7 +110,7 @@ TEST_P(VMActionTest, MigrateQueuesAndResetsTheFailureCount) {
     EXPECT_EQ(got.migration_blacklisted_until, 0);
     EXPECT_EQ(got.last_migration_error, "earlier");
   }
-  EXPECT_TRUE(peers.callList().empty()) << "a target in boost is not woken";
+  EXPECT_TRUE(peers.bootLines().empty()) << "a target in boost is not woken";
   EXPECT_TRUE(logged("[MASTER-API] Action 'MIGRATE' requested for VM 'web'\n"));
 }
 
@@ -118,17 +118,17 @@ TEST_P(VMActionTest, MigrateWakesATargetInEcoFirst) {
   ctx.store.state.nodes["b"].power_state = "eco";
   auto res = call(handleVMAction, R"({"uuid":"u-web","action":"MIGRATE","target_host_id":"b"})");
   expectFixedBody(res, kQueued);
-  EXPECT_THAT(peers.callList(), ElementsAre("10.0.0.2/power/boost"));
+  EXPECT_THAT(peers.bootLines(), ElementsAre("10.0.0.2/power/boost"));
   EXPECT_TRUE(logged("[DRS] Target node b is in Eco-Mode. Waking up before migration...\n"));
   EXPECT_EQ(fileState().vms.at("u-web").pending_action, "MIGRATE");
 }
 
 TEST_P(VMActionTest, FailedWakeUpRefusesWith500) {
   ctx.store.state.nodes["b"].power_state = "eco";
-  peers.transportError = true;
+  peers.bootAnswer = {std::nullopt, "connection refused"};
   auto res = callExpectUnchanged(handleVMAction, R"({"uuid":"u-web","action":"MIGRATE","target_host_id":"b"})");
   expectPlainError(res, 500, "Error waking up target node: timeout waking up node 10.0.0.2");
-  EXPECT_EQ(peers.callList().size(), 3u);
+  EXPECT_EQ(peers.bootLines().size(), 3u);
 }
 
 TEST_P(VMActionTest, MigrateWithoutTargetKeepsTheOldOneAndChecksNothingElse) {
@@ -139,7 +139,7 @@ TEST_P(VMActionTest, MigrateWithoutTargetKeepsTheOldOneAndChecksNothingElse) {
   // An unknown target host is not checked either.
   expectFixedBody(call(handleVMAction, R"({"uuid":"u-web","action":"MIGRATE","target_host_id":"zz"})"), kQueued);
   EXPECT_EQ(fileState().vms.at("u-web").target_host_id, "zz");
-  EXPECT_TRUE(peers.callList().empty());
+  EXPECT_TRUE(peers.bootLines().empty());
 }
 
 TEST_P(VMActionTest, OtherActionsAreStoredAsGivenAndReplaceAPendingOne) {

@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/uuid.hpp"
+#include "common/testing/http_expect.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/testing/recording_runner.hpp"
 #include "common/testing/temp_dir.hpp"
@@ -76,10 +77,7 @@ class ProvisioningTest : public ::testing::Test {
   }
 
   static void expectPlainError(const http::Response& res, int status, const std::string& message) {
-    EXPECT_EQ(res.status, status);
-    EXPECT_EQ(res.body, message + "\n");
-    EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+    tarvo::testing::expectPlainError(res, status, message);
   }
 
   // The only VM of the state, with its key.

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "common/fileutil.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "tarvo-guard/worker/host_sampler.hpp"
 
 using namespace tarvo;
@@ -54,9 +53,9 @@ TEST(HostSampler, Meminfo) {
 }
 
 TEST(HostSampler, PowerStateFromGovernorFile) {
-  auto dir = std::filesystem::temp_directory_path() / ("tarvo-gov-" + std::to_string(getpid()));
+  tarvo::testing::TempDir dir("tarvo-gov");
   Layout l;
-  l.cpuSysfs = dir.string();
+  l.cpuSysfs = dir.path("cpu");
   EXPECT_EQ(getLocalPowerState(l), "boost");  // no cpufreq directory
   makeDirs(l.cpuSysfs + "/cpu0/cpufreq");
   struct Case {
@@ -68,5 +67,4 @@ TEST(HostSampler, PowerStateFromGovernorFile) {
     writeFile(l.cpuSysfs + "/cpu0/cpufreq/scaling_governor", c.content);
     EXPECT_EQ(getLocalPowerState(l), c.want) << c.content;
   }
-  std::filesystem::remove_all(dir);
 }

@@ -11,6 +11,10 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/testing/fake_hypervisor.hpp"
+#include "common/testing/log_capture.hpp"
+#include "common/testing/recording_runner.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "tarvo-guard/core/testing/fake_peers.hpp"
 #include "tarvo-guard/worker/worker.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -23,69 +27,11 @@ using ::testing::Not;
 
 namespace {
 
-class FakeRunner : public CommandRunner {
- public:
-  std::mutex mu;
-  std::vector<Command> commands;
-  // Answers by the virsh subcommand (argv[1]); success with no output otherwise.
-  std::map<std::string, CommandResult> results;
+using tarvo::guard::testing::FakePeers;
+using tarvo::testing::RecordingRunner;
 
-  CommandResult run(const Command& cmd) override {
-    std::lock_guard lk(mu);
-    commands.push_back(cmd);
-    std::string sub = cmd.argv.size() > 1 ? cmd.argv[1] : "";
-    if (auto it = results.find(sub); it != results.end()) return it->second;
-    CommandResult ok;
-    ok.started = true;
-    ok.exitCode = 0;
-    return ok;
-  }
-  std::vector<std::string> argvs() {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const auto& c : commands) {
-      std::string s;
-      for (const auto& a : c.argv) s += (s.empty() ? "" : " ") + a;
-      out.push_back(s);
-    }
-    return out;
-  }
-};
-
-struct Post {
-  std::string host, path, body;
-};
-
-class FakePeers : public PeerClient {
- public:
-  std::mutex mu;
-  std::vector<Post> posts;
-  HttpResult answer{HttpAnswer{200, "OK"}, ""};
-
-  HttpResult bootAgentRequest(const std::string&, const std::string&) override { return {}; }
-  HttpResult apiPostToNodeBoot(const std::string&, const std::string&, const std::string&) override { return {}; }
-  HttpResult apiPost(const std::string& host, const std::string& path, const std::string& body) override {
-    std::lock_guard lk(mu);
-    posts.push_back({host, path, body});
-    return answer;
-  }
-};
-
-CommandResult exited(int code, std::string out = "") {
-  CommandResult r;
-  r.started = true;
-  r.exitCode = code;
-  r.out = std::move(out);
-  return r;
-}
-
-CommandResult timedOut() {
-  CommandResult r;
-  r.started = true;
-  r.timedOut = true;
-  r.signal = SIGKILL;
-  return r;
-}
+CommandResult exited(int code, std::string out = "") { return RecordingRunner::exited(code, std::move(out)); }
+CommandResult timedOut() { return RecordingRunner::timedOut(); }
 
 const char* kUuidA = "11111111-2222-3333-4444-555555555555";
 const char* kUuidB = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
@@ -108,16 +54,12 @@ class SteppingClock : public FakeClock {
 class WorkerTest : public ::testing::Test {
  protected:
   WorkerTest() {
-    dir = std::filesystem::temp_directory_path() /
-          ("tarvo-worker-" + std::to_string(getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
     Layout l;
-    l.vmstore = (dir / "vmstore").string();
-    l.procStat = (dir / "stat").string();
-    l.procMeminfo = (dir / "meminfo").string();
-    l.cpuSysfs = (dir / "cpu").string();
-    l.libvirtSocket = (dir / "libvirt-sock").string();
+    l.vmstore = dir.path("vmstore");
+    l.procStat = dir.path("stat");
+    l.procMeminfo = dir.path("meminfo");
+    l.cpuSysfs = dir.path("cpu");
+    l.libvirtSocket = dir.path("libvirt-sock");
     makeDirs(l.vmsXmlDir());
     makeDirs(l.scoresDir());
     writeFile(l.procStat, "cpu  100 0 100 800 0 0 0 0 0 0\n");
@@ -131,13 +73,8 @@ class WorkerTest : public ::testing::Test {
     ctx->clock = &clock;
     ctx->runner = &runner;
     ctx->peers = &peers;
+    peers.apiAnswer = {HttpAnswer{200, "OK"}, ""};
     worker = std::make_unique<Worker>(*ctx, hv);
-    Logger::instance().setCapture(&logs);
-  }
-  ~WorkerTest() override {
-    worker.reset();
-    Logger::instance().setCapture(nullptr);
-    std::filesystem::remove_all(dir);
   }
 
   void writeState(const ClusterState& s) { writeFile(ctx->layout.stateFile(), json::toJson(s, true)); }
@@ -158,21 +95,17 @@ class WorkerTest : public ::testing::Test {
     r.target_host_id = target;
     return r;
   }
-  int countLogs(const std::string& needle) const {
-    int n = 0;
-    for (size_t p = logs.find(needle); p != std::string::npos; p = logs.find(needle, p + 1)) ++n;
-    return n;
-  }
+  int countLogs(const std::string& needle) const { return static_cast<int>(logs.occurrences(needle)); }
   std::string xmlFile(const std::string& name) { return readFile(ctx->layout.vmXmlFile(name)).value_or("<none>"); }
 
-  std::filesystem::path dir;
+  tarvo::testing::TempDir dir{"tarvo-worker"};
   SteppingClock clock;
-  FakeRunner runner;
+  RecordingRunner runner;
   FakePeers peers;
   FakeHypervisor hv;
+  tarvo::testing::LogCapture logs;
   std::unique_ptr<GuardContext> ctx;
   std::unique_ptr<Worker> worker;
-  std::string logs;
 };
 
 }  // namespace
@@ -337,10 +270,10 @@ TEST_F(WorkerTest, HeartbeatBodyAndScoreFile) {
   writeState(baseState());
   worker->reportToMaster();
 
-  ASSERT_EQ(peers.posts.size(), 1u);
-  EXPECT_EQ(peers.posts[0].host, "10.0.0.1");
-  EXPECT_EQ(peers.posts[0].path, "/api/v1/heartbeat");
-  EXPECT_EQ(peers.posts[0].body,
+  ASSERT_EQ(peers.apiPosts().size(), 1u);
+  EXPECT_EQ(peers.apiPosts()[0].host, "10.0.0.1");
+  EXPECT_EQ(peers.apiPosts()[0].path, "/api/v1/heartbeat");
+  EXPECT_EQ(peers.apiPosts()[0].body,
             "{\"host_id\":\"node1\",\"host_ip\":\"10.0.0.1\",\"timestamp\":1700000001,\"power_state\":\"boost\","
             "\"resources\":{\"cpu_usage_percent\":50,\"ram_total_mb\":4096,\"ram_used_mb\":2048},"
             "\"vms\":[{\"uuid\":\"11111111-2222-3333-4444-555555555555\",\"name\":\"web\",\"state\":1,"
@@ -364,9 +297,9 @@ TEST_F(WorkerTest, HeartbeatWithoutDomains) {
   writeFile(ctx->layout.cpuSysfs + "/cpu0/cpufreq/scaling_governor", "powersave\n");
   writeState(baseState());
   worker->reportToMaster();
-  ASSERT_EQ(peers.posts.size(), 1u);
-  EXPECT_THAT(peers.posts[0].body, HasSubstr("\"power_state\":\"eco\""));
-  EXPECT_THAT(peers.posts[0].body, HasSubstr("\"vms\":null}"));
+  ASSERT_EQ(peers.apiPosts().size(), 1u);
+  EXPECT_THAT(peers.apiPosts()[0].body, HasSubstr("\"power_state\":\"eco\""));
+  EXPECT_THAT(peers.apiPosts()[0].body, HasSubstr("\"vms\":null}"));
   NodeScore score;
   ASSERT_TRUE(json::fromJson(*readFile(ctx->layout.scoreFile("node1")), score).ok());
   EXPECT_EQ(score.active_vms_count, 0);
@@ -396,7 +329,7 @@ TEST_F(WorkerTest, DefinitionSync) {
   std::filesystem::remove_all(ctx->layout.vmsXmlDir());
   worker->reportToMaster();
   EXPECT_EQ(countLogs("[WORKER-ERROR] Unable to write XML for 'changed-on': open "), 1);
-  EXPECT_EQ(peers.posts.size(), 3u);  // write failures do not stop the heartbeat
+  EXPECT_EQ(peers.apiPosts().size(), 3u);  // write failures do not stop the heartbeat
 }
 
 // A FIFO or a link where a definition belongs is neither waited on, nor read, nor written
@@ -417,7 +350,7 @@ TEST_F(WorkerTest, DefinitionSyncSkipsWhatIsNoRegularFile) {
                       ctx->layout.vmXmlFile("linked") + ": a symbolic link"),
             1);
   EXPECT_EQ(readFile(outside).value_or(""), "keep");
-  EXPECT_EQ(peers.posts.size(), 1u);
+  EXPECT_EQ(peers.apiPosts().size(), 1u);
 
   ClusterState s = baseState();
   s.vms[kUuidA] = vm("piped", "node2", "START", "node1");
@@ -443,11 +376,11 @@ TEST_F(WorkerTest, HeartbeatFailuresAreThrottledAndRecovered) {
   EXPECT_TRUE(readFile(ctx->layout.scoreFile("node1")).has_value());  // still written
 
   writeState(baseState());
-  peers.answer = {HttpAnswer{500, "  db locked \n"}, ""};
+  peers.apiAnswer = {HttpAnswer{500, "  db locked \n"}, ""};
   worker->reportToMaster();
   EXPECT_EQ(countLogs("non inviato: il master 10.0.0.1 ha risposto 500 (atteso 200): db locked\n"), 1);
 
-  peers.answer = {std::nullopt, "connection refused"};
+  peers.apiAnswer = {std::nullopt, "connection refused"};
   worker->reportToMaster();
   EXPECT_EQ(countLogs("non inviato: richiesta HTTP verso il master 10.0.0.1 fallita: connection refused"), 1);
 
@@ -474,7 +407,7 @@ TEST_F(WorkerTest, HeartbeatFailuresAreThrottledAndRecovered) {
   EXPECT_EQ(countLogs("non inviato: impossibile leggere " + ctx->layout.stateFile() + ": open "), 1);
 
   writeState(baseState());
-  peers.answer = {HttpAnswer{200, ""}, ""};
+  peers.apiAnswer = {HttpAnswer{200, ""}, ""};
   worker->reportToMaster();
   worker->reportToMaster();
   EXPECT_EQ(countLogs("ripristinato con successo"), 1);
@@ -505,7 +438,7 @@ TEST_F(WorkerTest, TaskPass) {
   EXPECT_EQ(xmlFile("newvm"), domainXml("newvm", kUuidA));
   EXPECT_FALSE(hv.called("lookup elsewhere"));
   EXPECT_FALSE(hv.called("define elsewhere"));
-  EXPECT_EQ(runner.argvs(), std::vector<std::string>{"virsh undefine off --nvram"});
+  EXPECT_EQ(runner.lines(), std::vector<std::string>{"virsh undefine off --nvram"});
   for (const char* line : {
            "[WORKER] Received TASK: Starting VM 'newvm'",
            "[WORKER-SUCCESS] VM newvm started successfully.",
@@ -572,8 +505,8 @@ TEST_F(WorkerTest, StartRefusedByAnImageLockIsRetriedEachCycle) {
   }
 
   worker->reportToMaster();
-  ASSERT_EQ(peers.posts.size(), 1u);
-  EXPECT_THAT(peers.posts[0].body, HasSubstr("\"name\":\"web\",\"state\":5,"));
+  ASSERT_EQ(peers.apiPosts().size(), 1u);
+  EXPECT_THAT(peers.apiPosts()[0].body, HasSubstr("\"name\":\"web\",\"state\":5,"));
 
   // Once the other copy is gone, the next cycle starts it.
   hv.failures.erase("create web");
@@ -591,7 +524,7 @@ TEST_F(WorkerTest, GhostSweep) {
                 {"unknown", "ffffffff-0000-0000-0000-000000000000", 1, 0, ""},
                 {"stubborn", "eeeeeeee-0000-0000-0000-000000000000", 5, 0, ""}};
   hv.failures["undefine stubborn"] = "busy";
-  runner.results["undefine"] = exited(1, "error: busy");
+  runner.answer({"virsh", "undefine"}, exited(1, "error: busy"));
   ClusterState s = baseState();
   s.vms[kUuidA] = vm("splitbrain", "node2", "");
   s.vms[kUuidB] = vm("leftover", "node2", "");
@@ -614,7 +547,7 @@ TEST_F(WorkerTest, GhostSweep) {
     EXPECT_FALSE(hv.called(std::string("destroy ") + kept)) << kept;
     EXPECT_FALSE(hv.called(std::string("undefine ") + kept)) << kept;
   }
-  EXPECT_EQ(runner.argvs(), std::vector<std::string>{"virsh undefine stubborn --nvram"});
+  EXPECT_EQ(runner.lines(), std::vector<std::string>{"virsh undefine stubborn --nvram"});
   EXPECT_EQ(countLogs("[WORKER-ERROR] Unable to remove ghost stubborn: exit status 1"), 1);
 }
 
@@ -627,7 +560,7 @@ TEST_F(WorkerTest, NothingHappensWithoutStateOrLibvirt) {
   hv.failures["connect"] = "refused";
   worker->fetchAndExecuteTasks();
   EXPECT_EQ(hv.find("splitbrain")->state, 1);
-  EXPECT_EQ(logs, "");
+  EXPECT_EQ(logs.text(), "");
 }
 
 // ---------------------------------------------------------------- migration
@@ -641,56 +574,56 @@ TEST_F(WorkerTest, MigrationSuccessAndRecentWindow) {
 
   worker->migrations().begin("web");  // a task of an earlier cycle still runs
   worker->fetchAndExecuteTasks();
-  EXPECT_TRUE(runner.argvs().empty());
+  EXPECT_TRUE(runner.lines().empty());
   worker->migrations().end("web");
 
   worker->fetchAndExecuteTasks();
   worker->waitForMigrations();
-  EXPECT_EQ(runner.argvs(),
+  EXPECT_EQ(runner.lines(),
             (std::vector<std::string>{
                 "virsh migrate --live --persistent --auto-converge --compressed web qemu+ssh://root@10.0.0.2/system",
                 "virsh undefine web --nvram"}));
-  EXPECT_TRUE(runner.commands[0].mergeOutput);
-  EXPECT_EQ(runner.commands[0].timeout, std::chrono::milliseconds(5000));
+  EXPECT_TRUE(runner.calls()[0].mergeOutput);
+  EXPECT_EQ(runner.calls()[0].timeout, std::chrono::milliseconds(5000));
   EXPECT_EQ(countLogs("[WORKER] Received TASK: Migrating VM 'web' to 'node2'"), 1);
   EXPECT_EQ(countLogs("[WORKER-SUCCESS] Live Migration of web to 10.0.0.2 completed."), 1);
   EXPECT_EQ(countLogs("ghosttarget"), 0);  // target not among the nodes: silently pending
-  ASSERT_EQ(peers.posts.size(), 1u);
-  EXPECT_EQ(peers.posts[0].path, "/api/v1/vm/migration-succeeded");
-  EXPECT_EQ(peers.posts[0].body,
+  ASSERT_EQ(peers.apiPosts().size(), 1u);
+  EXPECT_EQ(peers.apiPosts()[0].path, "/api/v1/vm/migration-succeeded");
+  EXPECT_EQ(peers.apiPosts()[0].body,
             "{\"uuid\":\"11111111-2222-3333-4444-555555555555\",\"name\":\"web\",\"target_host_id\":\"node2\"}");
   EXPECT_FALSE(worker->migrations().inProgress("web"));
 
   clock.advance(30);
   worker->fetchAndExecuteTasks();
   worker->waitForMigrations();
-  EXPECT_EQ(runner.argvs().size(), 2u);
+  EXPECT_EQ(runner.lines().size(), 2u);
   clock.advance(31);
   worker->fetchAndExecuteTasks();
   worker->waitForMigrations();
-  EXPECT_EQ(runner.argvs().size(), 4u);
+  EXPECT_EQ(runner.lines().size(), 4u);
 }
 
 TEST_F(WorkerTest, MigrationTimeout) {
   writeState(baseState());
-  runner.results["migrate"] = timedOut();
-  runner.results["domjobabort"] = exited(1, "error: no job is active on the domain\n");
-  runner.results["domstate"] = exited(0, "running\n");
+  runner.answer({"virsh", "migrate"}, timedOut());
+  runner.answer({"virsh", "domjobabort"}, exited(1, "error: no job is active on the domain\n"));
+  runner.answer({"virsh", "domstate"}, exited(0, "running\n"));
   worker->migrations().begin("web");
   worker->migrateAssignedVM(kUuidA, "web", "10.0.0.2", "node2");
-  EXPECT_EQ(runner.argvs(),
+  EXPECT_EQ(runner.lines(),
             (std::vector<std::string>{
                 "virsh migrate --live --persistent --auto-converge --compressed web qemu+ssh://root@10.0.0.2/system",
                 "virsh domjobabort web", "virsh domstate web"}));
-  EXPECT_FALSE(runner.commands[1].timeout.has_value());
+  EXPECT_FALSE(runner.calls()[1].timeout.has_value());
   EXPECT_EQ(countLogs("[WORKER-ERROR] Live Migration of web timed out after 5s and was aborted."), 1);
   EXPECT_EQ(countLogs("[WORKER-ERROR] 'virsh domjobabort web' fallito dopo il timeout: exit status 1 - error: no "
                       "job is active on the domain\n"),
             1);
   EXPECT_EQ(countLogs("[WORKER] Stato di 'web' sulla sorgente dopo il timeout: running\n"), 1);
-  ASSERT_EQ(peers.posts.size(), 1u);
-  EXPECT_EQ(peers.posts[0].path, "/api/v1/vm/migration-failed");
-  EXPECT_EQ(peers.posts[0].body,
+  ASSERT_EQ(peers.apiPosts().size(), 1u);
+  EXPECT_EQ(peers.apiPosts()[0].path, "/api/v1/vm/migration-failed");
+  EXPECT_EQ(peers.apiPosts()[0].body,
             "{\"uuid\":\"11111111-2222-3333-4444-555555555555\",\"name\":\"web\",\"reason\":\"timed out after 5s\"}");
   EXPECT_FALSE(worker->migrations().inProgress("web"));
   EXPECT_FALSE(worker->migrations().recentlyMigrated("web", clock.unixNow()));
@@ -698,18 +631,18 @@ TEST_F(WorkerTest, MigrationTimeout) {
 
 TEST_F(WorkerTest, MigrationFailureReports) {
   writeState(baseState());
-  runner.results["migrate"] = exited(1, std::string(1500, 'a') + std::string(500, 'z'));
+  runner.answer({"virsh", "migrate"}, exited(1, std::string(1500, 'a') + std::string(500, 'z')));
   worker->migrateAssignedVM(kUuidA, "web", "10.0.0.2", "node2");
   std::string reason = "exit status 1 - output: ..." + std::string(500, 'z');
   EXPECT_EQ(countLogs("[WORKER-ERROR] Live Migration failed for web: " + reason), 1);
-  ASSERT_EQ(peers.posts.size(), 1u);
-  EXPECT_EQ(peers.posts[0].body, json::toJson(MigrationFailureReport{kUuidA, "web", reason}));
+  ASSERT_EQ(peers.apiPosts().size(), 1u);
+  EXPECT_EQ(peers.apiPosts()[0].body, json::toJson(MigrationFailureReport{kUuidA, "web", reason}));
 
   // A master answering 500 is not noticed; a master that cannot be reached is logged.
-  peers.answer = {HttpAnswer{500, "no"}, ""};
+  peers.apiAnswer = {HttpAnswer{500, "no"}, ""};
   worker->migrateAssignedVM(kUuidA, "web", "10.0.0.2", "node2");
   EXPECT_EQ(countLogs("Unable to report"), 0);
-  peers.answer = {std::nullopt, "connection refused"};
+  peers.apiAnswer = {std::nullopt, "connection refused"};
   worker->migrateAssignedVM(kUuidA, "web", "10.0.0.2", "node2");
   EXPECT_EQ(countLogs("[WORKER-WARNING] Unable to report migration failure for web to master: connection refused"), 1);
 }
@@ -718,15 +651,15 @@ TEST_F(WorkerTest, MigrationWithoutMaster) {
   ClusterState s = baseState();
   s.master_ip = "";
   writeState(s);
-  runner.results["migrate"] = exited(1, "err");
+  runner.answer({"virsh", "migrate"}, exited(1, "err"));
   worker->migrateAssignedVM(kUuidA, "web", "10.0.0.2", "node2");
-  EXPECT_TRUE(peers.posts.empty());
+  EXPECT_TRUE(peers.apiPosts().empty());
   EXPECT_EQ(countLogs("Unable to report"), 0);
 
-  runner.results.erase("migrate");
-  runner.results["undefine"] = exited(1, "error: failed\n");
+  runner.forget({"virsh", "migrate"});
+  runner.answer({"virsh", "undefine"}, exited(1, "error: failed\n"));
   worker->migrateAssignedVM(kUuidA, "web", "10.0.0.2", "node2");
-  EXPECT_TRUE(peers.posts.empty());
+  EXPECT_TRUE(peers.apiPosts().empty());
   EXPECT_EQ(countLogs("[WORKER-WARNING] Unable to report migration success for web to master: state unreadable or "
                       "master unknown."),
             1);
@@ -746,11 +679,11 @@ TEST_F(WorkerTest, HostileNamesAndAddressesStayArguments) {
   writeState(baseState());
   worker->migrateAssignedVM(kUuidA, "--help", "10.0.0.2", "node2");
   worker->migrateAssignedVM(kUuidB, "web", "10.0.0.2/system?netcat=x", "node2");
-  EXPECT_EQ(runner.argvs(),
+  EXPECT_EQ(runner.lines(),
             (std::vector<std::string>{"virsh migrate --live --persistent --auto-converge --compressed --domain --help "
                                       "--desturi qemu+ssh://root@10.0.0.2/system",
                                       "virsh undefine --domain --help --nvram"}));
   EXPECT_EQ(countLogs("Live Migration failed for web: invalid target address \"10.0.0.2/system?netcat=x\""), 1);
-  ASSERT_EQ(peers.posts.size(), 2u);
-  EXPECT_EQ(peers.posts[1].path, "/api/v1/vm/migration-failed");
+  ASSERT_EQ(peers.apiPosts().size(), 2u);
+  EXPECT_EQ(peers.apiPosts()[1].path, "/api/v1/vm/migration-failed");
 }

@@ -1,10 +1,8 @@
-#include "tarvo-io/platform.hpp"
-
-#include <optional>
+#include "common/virt/platform.hpp"
 
 #include "common/json.hpp"
 
-namespace tarvo::io {
+namespace tarvo::virt {
 
 namespace {
 
@@ -27,4 +25,4 @@ DomainPlatform platformFromConfig(const std::string& guardJson) {
   return {k.vm_domain_type, k.vm_machine_type, k.vm_cpu_mode};
 }
 
-}  // namespace tarvo::io
+}  // namespace tarvo::virt
