@@ -42,6 +42,11 @@ void Logger::setCapture(std::string* sink) {
   capture_ = sink;
 }
 
+std::string Logger::captured() {
+  std::lock_guard lock(mu_);
+  return capture_ ? *capture_ : std::string();
+}
+
 std::string formatLogLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};

@@ -29,6 +29,8 @@ class Logger {
 
   // For tests: capture lines in memory instead of writing them anywhere.
   void setCapture(std::string* sink);
+  // The capture so far, read under the lock that writers hold.
+  std::string captured();
 
  private:
   Logger() = default;

@@ -17,9 +17,8 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Everything logged so far, time stamps included. Read it once the threads that log
-  // have finished.
-  std::string text() const { return sink_; }
+  // Everything logged so far, time stamps included; safe while other threads log.
+  std::string text() const { return Logger::instance().captured(); }
   // The messages without their "YYYY/MM/DD HH:MM:SS " prefix.
   std::vector<std::string> lines() const;
   bool contains(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }
