@@ -161,7 +161,8 @@ TEST_P(Limits, BodiesOverTheLimitGet413) {
 
 TEST_P(Limits, OnlyTheFirstHeadHasADeadline) {
   ServerOptions opts = options();
-  opts.firstHeadDeadline = std::chrono::milliseconds(300);
+  // Long enough for a TLS handshake under a sanitizer on a loaded machine.
+  opts.firstHeadDeadline = std::chrono::milliseconds(1500);
   Router r;
   r.handle("/ok", [](const Request&, Response& res) { res.body = "ok"; });
   RunningServer srv(std::move(r), std::move(opts));
@@ -178,7 +179,7 @@ TEST_P(Limits, OnlyTheFirstHeadHasADeadline) {
   EXPECT_TRUE(halfHead.closed()) << "head never completed";
   // Well past the deadline, the kept-alive connection still serves, and so does a
   // request that took its time after its head.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_EQ(served.request("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"), 200);
   ::close(silent);
 }

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,6 +140,8 @@ inline bool closedByPeer(int fd) {
 class RawClient {
  public:
   RawClient(uint16_t port, bool tls, const std::string& from = "") : fd_(connectTo(port, from)) {
+    // A write after the server has closed must fail, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
     if (fd_ < 0 || !tls) return;
     ctx_ = SSL_CTX_new(TLS_client_method());
     ssl_ = SSL_new(ctx_);
