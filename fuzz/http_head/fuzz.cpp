@@ -23,12 +23,12 @@ const tarvo::http::Router& router() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    static std::string sink;
-    tarvo::Logger::instance().setCapture(&sink);
-    return true;
-  }();
+  // Refusals are logged; kept in memory and dropped after each input, so the log
+  // neither floods the output nor grows.
+  static std::string sink;
+  static bool quiet = (tarvo::Logger::instance().setCapture(&sink), true);
   (void)quiet;
+  sink.clear();
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto reading = tarvo::http::readHead(bytes, 1 << 20, "192.0.2.1:4000");
   FUZZ_CHECK(!(reading.request && reading.status));
