@@ -6,6 +6,8 @@
 
 namespace tarvo {
 
+inline bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+
 // ASCII letters compared without case (header names, tokens); other bytes must match.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // ASCII letters lowered; other bytes kept.

@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 
+#include "common/ascii.hpp"
 #include "common/json.hpp"
 #include "common/textfmt.hpp"
 
@@ -96,8 +97,6 @@ std::string imageRefusal(const ImageInfo& info, const std::string& allowedDir) {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The length of a progress line starting at i ("(d+.d+/100%)" after spaces or tabs, then
 // an optional "\r" and "\n"), or 0.
 size_t progressAt(const std::string& s, size_t i) {
@@ -107,7 +106,7 @@ size_t progressAt(const std::string& s, size_t i) {
   ++j;
   auto digits = [&] {
     size_t start = j;
-    while (j < s.size() && isDigit(s[j])) ++j;
+    while (j < s.size() && asciiDigit(s[j])) ++j;
     return j > start;
   };
   if (!digits() || j == s.size() || s[j] != '.') return 0;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "common/ascii.hpp"
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -90,7 +91,6 @@ std::string migrationFailureReason(const CommandResult& r) {
 
 namespace {
 
-bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool wordChar(char c) { return asciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 // A figure ending at i counts when a unit word follows it: " ms", " milliseconds",
