@@ -432,7 +432,7 @@ TEST_F(ProvisioningTest, RoutesAreServedBehindTheWrappers) {
 }
 
 // Creation and registration act on POST, the lists on GET; the handler answers any other
-// method with its own 405 and creates nothing.
+// method with its own 405 and creates nothing. OPTIONS is the CORS wrapper's, token or not.
 TEST_F(ProvisioningTest, UnlistedMethodsAreRefusedByTheHandler) {
   ctx.apiToken = "t0k3n";
   tarvo::testing::RunningServer server(buildApiRouter(ctx, provisioningRoutes()));
@@ -447,6 +447,9 @@ TEST_F(ProvisioningTest, UnlistedMethodsAreRefusedByTheHandler) {
 
   const std::string pool = R"({"name":"p","path":")" + images() + "\"}";
   for (const auto& r : provisioningRoutes()) {
+    auto pre = tarvo::testing::curlRequest(server.url(r.path), "OPTIONS");
+    EXPECT_EQ(pre.status, 200) << r.path;
+    EXPECT_EQ(pre.body, "") << r.path;
     for (const std::string method : {"GET", "POST", "PUT", "DELETE"}) {
       if (std::find(r.methods.begin(), r.methods.end(), method) != r.methods.end()) continue;
       SCOPED_TRACE(r.path + " " + method);
