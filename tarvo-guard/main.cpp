@@ -14,11 +14,8 @@
 #include "tarvo-guard/core/peer_client.hpp"
 #include "tarvo-guard/core/rest_server.hpp"
 #include "tarvo-guard/core/startup.hpp"
-#include "tarvo-guard/master/cluster_exec.hpp"
-#include "tarvo-guard/master/heartbeat.hpp"
-#include "tarvo-guard/master/maintenance_api.hpp"
+#include "tarvo-guard/master/routes.hpp"
 #include "tarvo-guard/master/scheduler.hpp"
-#include "tarvo-guard/master/vm_api.hpp"
 #include "common/virt/hypervisor.hpp"
 #include "tarvo-guard/provisioning/provisioning.hpp"
 #include "tarvo-guard/worker/worker.hpp"
@@ -28,25 +25,11 @@ using namespace tarvo::guard;
 
 namespace {
 
-// The REST API's handlers; a slot left empty answers 404.
-ApiHandlers masterApiHandlers(GuardContext& ctx) {
-  auto bind = [&ctx](ContextHandler h) { return bindHandler(ctx, h); };
-  ApiHandlers a;
-  a.handleHeartbeat = bind(handleHeartbeat);
-  a.handleVMAction = bind(handleVMAction);
-  a.handleSetVMDependencies = bind(handleSetVMDependencies);
-  a.handleSetVMAffinity = bind(handleSetVMAffinity);
-  a.handleStartAllVMs = bind(handleStartAllVMs);
-  a.handleMigrationFailed = bind(handleMigrationFailed);
-  a.handleMigrationSucceeded = bind(handleMigrationSucceeded);
-  a.handleMaintenance = bind(handleMaintenance);
-  a.handleClusterMaintenance = bind(handleClusterMaintenance);
-  a.handleShutdownAllVMs = bind(handleShutdownAllVMs);
-  a.handleSetMode = bind(handleSetMode);
-  a.handleMasterClusterExec = bind(handleMasterClusterExec);
-  a.handleMasterUserSync = bind(handleMasterUserSync);
-  addProvisioningHandlers(ctx, a);
-  return a;
+ApiRoutes apiRoutes() {
+  ApiRoutes routes = masterRoutes();
+  const ApiRoutes& provisioning = provisioningRoutes();
+  routes.insert(routes.end(), provisioning.begin(), provisioning.end());
+  return routes;
 }
 
 }  // namespace
@@ -94,7 +77,7 @@ int main(int argc, char** argv) {
   hooks.reportToMaster = [] { worker.reportToMaster(); };
   hooks.fetchAndExecuteTasks = [] { worker.fetchAndExecuteTasks(); };
   hooks.schedulerLoop = [] { drsSchedulerLoop(ctx); };
-  static ApiHandlers api = masterApiHandlers(ctx);
+  static const ApiRoutes api = apiRoutes();
   hooks.makeRestServer = [] { return std::make_shared<RestServer>(ctx, api); };
 
   static MasterServices services(ctx, hooks);

@@ -13,10 +13,10 @@ std::string portText(const std::string& address) {
 
 }  // namespace
 
-RestServer::RestServer(GuardContext& ctx, const ApiHandlers& handlers, std::string address)
+RestServer::RestServer(GuardContext& ctx, const ApiRoutes& routes, std::string address)
     : ctx_(ctx),
       address_(address),
-      server_(buildApiRouter(ctx, handlers), http::ServerOptions{.address = address, .tls = ctx.apiTls}) {}
+      server_(buildApiRouter(ctx, routes), http::ServerOptions{.address = address, .tls = ctx.apiTls}) {}
 
 void RestServer::run() {
   if (server_.stopped()) return;  // the term ended before its server started

@@ -16,7 +16,7 @@ namespace tarvo::guard {
 class RestServer : public MasterRestServer {
  public:
   // address is ":8080" in the daemon; tests pass a loopback address.
-  RestServer(GuardContext& ctx, const ApiHandlers& handlers,
+  RestServer(GuardContext& ctx, const ApiRoutes& routes,
              std::string address = ":" + std::to_string(kApiPort));
 
   // Logs, listens and serves until close(). Returns quietly when closed (also when

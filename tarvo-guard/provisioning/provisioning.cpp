@@ -258,14 +258,22 @@ void registerStoragePoolHandler(GuardContext& ctx, const http::Request& req, htt
   res.body = kPoolRegistered;
 }
 
-void addProvisioningHandlers(GuardContext& ctx, ApiHandlers& a) {
-  auto bind = [&ctx](ContextHandler h) { return bindHandler(ctx, h); };
-  a.createVMHandler = bind(createVMHandler);
-  a.registerStoragePoolHandler = bind(registerStoragePoolHandler);
-  const inventory::InventoryOptions lists = inventory::daemonInventory(*ctx.runner);
-  a.listStoragePoolsHandler = inventory::bindInventory(lists, inventory::listStoragePoolsHandler);
-  a.listISOsHandler = inventory::bindInventory(lists, inventory::listISOsHandler);
-  a.listNetworksHandler = inventory::bindInventory(lists, inventory::listNetworksHandler);
+const ApiRoutes& provisioningRoutes() {
+  static const ApiRoutes routes = [] {
+    ApiRoutes r = {
+        {"/api/v1/vm/create", {"POST"}, createVMHandler},
+        {"/api/v1/storage/register", {"POST"}, registerStoragePoolHandler},
+    };
+    // The lists describe this host, read with the daemon's options: GET alone, full pool records.
+    for (const auto& list : inventory::inventoryRoutes()) {
+      auto h = list.handler;
+      r.push_back({list.path, {"GET"}, [h](GuardContext& ctx, const http::Request& req, http::Response& res) {
+                     h(inventory::daemonInventory(*ctx.runner), req, res);
+                   }});
+    }
+    return r;
+  }();
+  return routes;
 }
 
 }  // namespace tarvo::guard

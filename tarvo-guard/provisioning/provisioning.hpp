@@ -37,8 +37,7 @@ void registerStoragePoolHandler(GuardContext& ctx, const http::Request& req, htt
 // link and never into a file with other names. "" on success, else the cause.
 std::string storageWriteTest(const std::string& dir);
 
-// Fills the route slots of creation, registration and the three lists (which describe
-// this host).
-void addProvisioningHandlers(GuardContext& ctx, ApiHandlers& handlers);
+// Creation, registration and the three lists (which describe this host).
+const ApiRoutes& provisioningRoutes();
 
 }  // namespace tarvo::guard

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <set>
 
 #include "common/log.hpp"
 #include "common/tests/http_test_util.hpp"
@@ -23,14 +22,17 @@ using testing::TempDir;
 const char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const char k401Body[] = "{\"error\": \"autenticazione richiesta\"}\n";
 
-// Every slot answers with its own name, so a test can see which handler ran.
-ApiHandlers namedHandlers() {
-  ApiHandlers h;
-  for (const auto& route : apiRoutes()) {
-    std::string path = route.path;
-    h.*route.handler = [path](const http::Request&, http::Response& res) { res.body = "handled " + path; };
+// A table in the daemon's shape whose routes answer with their own path, so a test can see
+// which handler ran. Each lists POST alone; the router leaves other methods to the
+// handler, so a GET still reaches it.
+ApiRoutes namedRoutes() {
+  ApiRoutes routes;
+  for (const char* path : {"/api/v1/heartbeat", "/api/v1/vm/create", "/api/v1/storage/list", "/api/v1/iso/list"}) {
+    std::string p = path;
+    routes.push_back(
+        {p, {"POST"}, [p](GuardContext&, const http::Request&, http::Response& res) { res.body = "handled " + p; }});
   }
-  return h;
+  return routes;
 }
 
 http::Response call(const http::Router& r, std::string method, std::string path,
@@ -51,19 +53,11 @@ void expectCors(const http::Response& res) {
   EXPECT_EQ(res.header("Access-Control-Allow-Headers"), "Content-Type");
 }
 
-TEST(ApiRoutes, EighteenDistinctPaths) {
-  std::set<std::string> paths;
-  for (const auto& r : apiRoutes()) paths.insert(r.path);
-  EXPECT_EQ(paths.size(), 18u);
-  EXPECT_TRUE(paths.count("/api/v1/heartbeat"));
-  EXPECT_TRUE(paths.count("/api/v1/cluster/users"));
-}
-
 TEST(ApiRoutes, AuthorizationTable) {
   GuardContext ctx;
   ctx.config.api_require_auth = true;
   ctx.apiToken = kToken;
-  http::Router router = buildApiRouter(ctx, namedHandlers());
+  http::Router router = buildApiRouter(ctx, namedRoutes());
   std::string bearer = std::string("Bearer ") + kToken;
   struct Case {
     const char* name;
@@ -107,7 +101,7 @@ TEST(ApiRoutes, EverythingPassesWithAuthenticationOff) {
   GuardContext ctx;
   ctx.config.api_require_auth = false;
   ctx.apiToken = kToken;
-  http::Router router = buildApiRouter(ctx, namedHandlers());
+  http::Router router = buildApiRouter(ctx, namedRoutes());
   for (auto headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
            {}, {{"Authorization", "Bearer wrong"}}, {{"Authorization", "junk"}}}) {
     http::Response res = call(router, "GET", "/api/v1/storage/list", headers);
@@ -120,9 +114,9 @@ TEST(ApiRoutes, OptionsAnsweredWithoutTokenAndUnknownPathsWithoutCors) {
   GuardContext ctx;
   ctx.config.api_require_auth = true;
   ctx.apiToken = kToken;
-  http::Router router = buildApiRouter(ctx, namedHandlers());
+  http::Router router = buildApiRouter(ctx, namedRoutes());
   tarvo::testing::LogCapture capture;
-  for (const auto& route : apiRoutes()) {
+  for (const auto& route : namedRoutes()) {
     http::Response res = call(router, "OPTIONS", route.path);
     EXPECT_EQ(res.status, 200) << route.path;
     EXPECT_EQ(res.body, "") << route.path;
@@ -146,7 +140,9 @@ TEST(ApiRoutes, UnbuiltHandlerAnswers404BehindTheWrappers) {
   GuardContext ctx;
   ctx.config.api_require_auth = true;
   ctx.apiToken = kToken;
-  http::Router router = buildApiRouter(ctx, ApiHandlers{});
+  ApiRoutes routes = namedRoutes();
+  for (auto& route : routes) route.handler = nullptr;
+  http::Router router = buildApiRouter(ctx, routes);
   http::Response res = call(router, "POST", "/api/v1/vm/create", {{"Authorization", std::string("Bearer ") + kToken}});
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, "404 page not found\n");
@@ -272,13 +268,14 @@ TEST_F(ApiSecurityTest, RestServerServesHttpsAndStopsQuietly) {
   auto enteredFuture = entered->get_future();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  ApiHandlers handlers = namedHandlers();
-  handlers.handleHeartbeat = [entered, released](const http::Request&, http::Response& res) {
+  ApiRoutes routes = namedRoutes();
+  ASSERT_EQ(routes[0].path, "/api/v1/heartbeat");
+  routes[0].handler = [entered, released](GuardContext&, const http::Request&, http::Response& res) {
     entered->set_value();
     released.wait();
     res.body = "too late";
   };
-  RestServer server(ctx, handlers, "127.0.0.1:0");
+  RestServer server(ctx, routes, "127.0.0.1:0");
   auto running = std::async(std::launch::async, [&] { server.run(); });
   while (server.port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::string base = "https://127.0.0.1:" + std::to_string(server.port());
@@ -318,7 +315,7 @@ TEST_F(ApiSecurityTest, RestServerListenFailureIsFatal) {
   EXPECT_EXIT(
       {
         logToStderr();
-        RestServer server(ctx, ApiHandlers{}, addr);
+        RestServer server(ctx, ApiRoutes{}, addr);
         server.run();
       },
       ::testing::ExitedWithCode(1),
@@ -331,7 +328,7 @@ TEST_F(ApiSecurityTest, RestServerListenFailureIsFatal) {
 
 TEST(RestServer, ClosedBeforeRunReturnsAtOnce) {
   GuardContext ctx;
-  RestServer server(ctx, ApiHandlers{}, "127.0.0.1:0");
+  RestServer server(ctx, ApiRoutes{}, "127.0.0.1:0");
   server.close();
   tarvo::testing::LogCapture capture;
   server.run();

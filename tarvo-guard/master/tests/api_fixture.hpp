@@ -85,9 +85,8 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
   }
 
   void startServer() {
-    handlers = controlApiHandlers(ctx);
     ctx.config.api_require_tls = false;
-    server = std::make_unique<RestServer>(ctx, handlers, "127.0.0.1:0");
+    server = std::make_unique<RestServer>(ctx, masterRoutes(), "127.0.0.1:0");
     serverThread = std::thread([this] { server->run(); });
     for (int i = 0; i < 2000 && server->port() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -196,7 +195,6 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
   FakePeers peers;
   tarvo::testing::LogCapture logs;
   GuardContext ctx;
-  ApiHandlers handlers;
   std::unique_ptr<RestServer> server;
   std::thread serverThread;
 };

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "tarvo-guard/master/tests/api_fixture.hpp"
@@ -12,7 +13,7 @@ namespace tarvo::guard {
 namespace {
 
 using testing::ApiFixture;
-using testing::kControlRoutes;
+using testing::HandlerFn;
 using tarvo::testing::curlRequest;
 
 class ApiHttpTest : public ApiFixture {};
@@ -20,7 +21,7 @@ class ApiHttpTest : public ApiFixture {};
 TEST_P(ApiHttpTest, EveryRouteIsServedBehindCorsAndToken) {
   addVM("u-1", "vm1", "a");
   flush();
-  for (const auto& r : kControlRoutes) {
+  for (const auto& r : masterRoutes()) {
     SCOPED_TRACE(r.path);
     auto pre = curlRequest(url(r.path), "OPTIONS");
     EXPECT_EQ(pre.status, 200);
@@ -39,6 +40,27 @@ TEST_P(ApiHttpTest, EveryRouteIsServedBehindCorsAndToken) {
     EXPECT_THAT(get.headers, ::testing::HasSubstr("Access-Control-Allow-Methods: POST, GET, OPTIONS"));
   }
   EXPECT_EQ(vm("u-1").pending_action, "");
+}
+
+// A route's methods are the ones its handler acts on; the handler answers any other
+// itself and changes nothing: with its 405, or, on /api/v1/vm/action, an empty 200.
+TEST_P(ApiHttpTest, UnlistedMethodsAreAnsweredByTheHandlerAndChangeNothing) {
+  addNode("a", "10.0.0.1");
+  addVM("u-1", "vm1", "a", kStateShutOff);
+  const std::string body = R"({"uuid":"u-1","action":"START","host_id":"a","mode":"manual"})";
+  for (const auto& r : masterRoutes()) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(r.methods, std::vector<std::string>{"POST"});
+    const HandlerFn* h = r.handler.target<HandlerFn>();
+    ASSERT_NE(h, nullptr);
+    for (const std::string method : {"GET", "PUT", "DELETE", "PATCH", "POST"}) {
+      if (std::find(r.methods.begin(), r.methods.end(), method) != r.methods.end()) continue;
+      SCOPED_TRACE(method);
+      http::Response res = callExpectUnchanged(*h, body, method);
+      if (r.path == "/api/v1/vm/action") expectFixedBody(res, "");
+      else expectPlainError(res, 405, "Method Not Allowed");
+    }
+  }
 }
 
 // Dozens of clients each change their own VMs and hosts, and send their host's heartbeat,

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "common/clock.hpp"
 #include "common/fileutil.hpp"
@@ -20,6 +23,7 @@
 #include "common/testing/temp_dir.hpp"
 #include "common/tests/http_test_util.hpp"
 #include "tarvo-guard/core/api_routes.hpp"
+#include "tarvo-guard/master/routes.hpp"
 
 namespace tarvo::guard {
 namespace {
@@ -398,13 +402,11 @@ TEST_F(RegisterPoolTest, RefusalsLeaveStateAndPlantedFilesAlone) {
   }
 }
 
-// The six slots through the route table and its wrappers over real HTTP.
+// The five routes through their table and the wrappers over real HTTP.
 TEST_F(ProvisioningTest, RoutesAreServedBehindTheWrappers) {
   ctx.apiToken = "t0k3n";
   ctx.config.api_require_auth = true;
-  ApiHandlers handlers;
-  addProvisioningHandlers(ctx, handlers);
-  tarvo::testing::RunningServer server(buildApiRouter(ctx, handlers));
+  tarvo::testing::RunningServer server(buildApiRouter(ctx, provisioningRoutes()));
   ASSERT_EQ(server.listenError, "");
   const std::vector<std::string> auth = {"Authorization: Bearer t0k3n"};
 
@@ -427,6 +429,49 @@ TEST_F(ProvisioningTest, RoutesAreServedBehindTheWrappers) {
     EXPECT_THAT(list.headers, HasSubstr("application/json"));
     EXPECT_EQ(tarvo::testing::curlRequest(server.url(path), "POST", auth, "").status, 405);
   }
+}
+
+// Creation and registration act on POST, the lists on GET; the handler answers any other
+// method with its own 405 and creates nothing. OPTIONS is the CORS wrapper's, token or not.
+TEST_F(ProvisioningTest, UnlistedMethodsAreRefusedByTheHandler) {
+  ctx.apiToken = "t0k3n";
+  tarvo::testing::RunningServer server(buildApiRouter(ctx, provisioningRoutes()));
+  ASSERT_EQ(server.listenError, "");
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"/api/v1/vm/create", {"POST"}},     {"/api/v1/storage/register", {"POST"}}, {"/api/v1/storage/list", {"GET"}},
+      {"/api/v1/iso/list", {"GET"}},       {"/api/v1/network/list", {"GET"}},
+  };
+  std::map<std::string, std::vector<std::string>> got;
+  for (const auto& r : provisioningRoutes()) got[r.path] = r.methods;
+  EXPECT_EQ(got, want);
+
+  const std::string pool = R"({"name":"p","path":")" + images() + "\"}";
+  for (const auto& r : provisioningRoutes()) {
+    auto pre = tarvo::testing::curlRequest(server.url(r.path), "OPTIONS");
+    EXPECT_EQ(pre.status, 200) << r.path;
+    EXPECT_EQ(pre.body, "") << r.path;
+    for (const std::string method : {"GET", "POST", "PUT", "DELETE"}) {
+      if (std::find(r.methods.begin(), r.methods.end(), method) != r.methods.end()) continue;
+      SCOPED_TRACE(r.path + " " + method);
+      auto a = tarvo::testing::curlRequest(server.url(r.path), method, {"Authorization: Bearer t0k3n"},
+                                           r.path == "/api/v1/vm/create" ? body() : pool);
+      EXPECT_EQ(a.status, 405);
+      EXPECT_EQ(a.body, "Method Not Allowed\n");
+    }
+  }
+  EXPECT_TRUE(ctx.store.state.vms.empty());
+  EXPECT_TRUE(ctx.store.state.storage_pools.empty());
+  EXPECT_THAT(entries(images()), IsEmpty());
+}
+
+// The daemon serves the master's routes and these side by side, so no path may be in both.
+TEST(ApiRoutes, MasterAndProvisioningTablesMakeEighteenDistinctPaths) {
+  std::set<std::string> paths;
+  for (const auto* table : {&masterRoutes(), &provisioningRoutes()})
+    for (const auto& r : *table) paths.insert(r.path);
+  EXPECT_EQ(paths.size(), 18u);
+  EXPECT_TRUE(paths.count("/api/v1/heartbeat"));
+  EXPECT_TRUE(paths.count("/api/v1/cluster/users"));
 }
 
 }  // namespace
