@@ -14,6 +14,7 @@ from cluster import Cluster
 from testbed import _wait_for
 
 pytestmark = [
+    pytest.mark.usefixtures("diagnostics_on_failure"),
     pytest.mark.skipif(os.geteuid() != 0, reason="needs root"),
     pytest.mark.skipif(bool(clmod.missing_programs(("tarvo-guard", "tarvo-boot", "tarvo-pki", "tarvocmd"))),
                        reason="programs not built"),

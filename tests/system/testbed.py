@@ -37,6 +37,7 @@ PLATFORM = {"vm_domain_type": "qemu", "vm_machine_type": "pc-q35-7.2", "vm_cpu_m
 
 SHARED_MOUNT = "/VMSTORE"
 SUBNET = "10.77.0"
+SWITCH_MAC = "02:77:00:00:00:fe"
 SWITCH_ADDR = f"{SUBNET}.254"
 
 # PID 1 of each namespace set. It reaps every child at once; signals from outside
@@ -452,6 +453,10 @@ class Testbed(UpDown):
         self.switch_pid = _child_of(self.switch.pid)
         self.switch_run(["ip", "link", "set", "lo", "up"])
         self.switch_run(["ip", "link", "add", "br0", "type", "bridge"])
+        # A bridge without an address of its own takes its lowest port's, and changes it
+        # when that host's link goes: the hosts would then send the test client's answers
+        # to a MAC that no longer exists until their ARP entries expire.
+        self.switch_run(["ip", "link", "set", "br0", "address", SWITCH_MAC])
         self.switch_run(["ip", "addr", "add", f"{SWITCH_ADDR}/24", "dev", "br0"])
         self.switch_run(["ip", "link", "set", "br0", "up"])
 
