@@ -14,9 +14,15 @@ scripts/package.sh --check
 # Unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON -DTARVO_BENCHMARKS=OFF >/dev/null
 cmake --build build-asan -j "$jobs" --target unit_tests
+# And under ThreadSanitizer, optimised a little and with line tables only: a full debug
+# build of every test would cost this run several minutes more.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" -DTARVO_TSAN=ON \
+  -DTARVO_BENCHMARKS=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target unit_tests
 
 ctest --test-dir build -L unit --output-on-failure -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
+ctest --test-dir build-tsan -L unit --output-on-failure -j "$jobs"
 
 if [ -d tests/system ] && ls tests/system/test_*.py >/dev/null 2>&1; then
   # Debian's interpreter: its pytest and modules come from the packages above, whatever
