@@ -105,17 +105,13 @@ std::optional<std::string> chooseFailoverTarget(const ClusterState& state, const
 
 namespace {
 
-void failover(ClusterState& state, const std::string& uuid, VMRecord& vm, PassData& pass,
-              SchedulerEnv& env) {
-  if (vm.has_passthrough) {
-    env.log(fmt::format(
-        "[DRS-WARNING] VM '{}' is on failed node '{}', but pinned to physical HW (Passthrough). "
-        "HA Failover canceled.",
-        vm.name, vm.host_id));
-    return;
-  }
+// Orders the VM started on the best live host, when there is one; why, when given, is
+// logged first.
+void reassignStart(ClusterState& state, const std::string& uuid, VMRecord& vm, PassData& pass,
+                   SchedulerEnv& env, const std::string& why = {}) {
   auto target = chooseFailoverTarget(state, uuid, vm, pass);
   if (!target) return;
+  if (!why.empty()) env.log(why);
   const NodeRecord& node = state.nodes.at(*target);
   if (node.power_state == "eco") {
     env.log(fmt::format("[DRS] Failover target node {} is in Eco-Mode. Waking up...", *target));
@@ -125,6 +121,26 @@ void failover(ClusterState& state, const std::string& uuid, VMRecord& vm, PassDa
   vm.target_host_id = *target;
   vm.pending_action = action::kStart;
   pass.changed = true;
+}
+
+void failover(ClusterState& state, const std::string& uuid, VMRecord& vm, PassData& pass,
+              SchedulerEnv& env) {
+  if (vm.has_passthrough) {
+    env.log(fmt::format(
+        "[DRS-WARNING] VM '{}' is on failed node '{}', but pinned to physical HW (Passthrough). "
+        "HA Failover canceled.",
+        vm.name, vm.host_id));
+    return;
+  }
+  reassignStart(state, uuid, vm, pass, env);
+}
+
+// A start ordered on a host that died before it reported the VM running would otherwise
+// wait for that host for ever: the failover test skips VMs with a pending action.
+bool startTargetDead(const ClusterState& state, const VMRecord& vm, const PassData& pass) {
+  if (vm.pending_action != action::kStart || vm.target_host_id.empty() || vm.has_passthrough) return false;
+  auto target = state.nodes.find(vm.target_host_id);
+  return target != state.nodes.end() && pass.ownerDead(target->first, target->second);
 }
 
 }  // namespace
@@ -197,6 +213,9 @@ void firstWalk(ClusterState& state, const GuardConfig& cfg, PassData& pass, Sche
         before.pending_action.empty() && before.state == kStateRunning &&
         !state.cluster_maintenance_mode) {
       failover(state, uuid, vm, pass, env);
+    } else if (!state.cluster_maintenance_mode && startTargetDead(state, vm, pass)) {
+      reassignStart(state, uuid, vm, pass, env,
+                    fmt::format("[DRS] Node '{}' died before starting VM '{}'.", vm.target_host_id, vm.name));
     }
     ++it;
   }

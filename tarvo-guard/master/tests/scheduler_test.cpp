@@ -164,6 +164,62 @@ TEST(Failover, EcoTargetIsWokenBeforeTheOrder) {
   EXPECT_EQ(st.vms["u2"].target_host_id, "b");
 }
 
+// A start ordered on host t (a failover's or a user's) while t dies before it reports the
+// VM running goes to another live host; owner a is dead, b is the one live candidate.
+TEST(Failover, StartOrderedOnAHostThatDied) {
+  const GuardConfig cfg = defaultConfig();
+  struct Case {
+    const char* what;
+    int64_t targetAge;  // seconds since the target's last heartbeat
+    std::string pending = "START";
+    bool passthrough = false;
+    bool clusterMaintenance = false;
+    bool candidate = true;  // b alive
+    int64_t termAge = -1;
+    std::string expectTarget = "t";
+  };
+  const Case cases[] = {
+      {"target alive at the cutoff", 45},
+      {"target dead", 46, "START", false, false, true, -1, "b"},
+      {"no live host to take it: waits", 46, "START", false, false, false},
+      {"a migration is left to its watchdog", 46, "MIGRATE"},
+      {"pinned to the target's hardware", 46, "START", true},
+      {"cluster maintenance", 46, "START", false, true},
+      {"the target gets the term's grace", 300, "START", false, false, true, 45},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClusterState st;
+    st.nodes["a"] = host("10.0.0.1", 10, "boost", kNow - 300);
+    st.nodes["t"] = host("10.0.0.9", 10, "boost", kNow - c.targetAge);
+    st.nodes["b"] = host("10.0.0.2", 50, "boost", c.candidate ? kNow : kNow - 300);
+    st.cluster_maintenance_mode = c.clusterMaintenance;
+    VMRecord vm = running("web", "a");
+    vm.target_host_id = "t";
+    vm.pending_action = c.pending;
+    vm.pending_action_since = kNow - 60;
+    vm.has_passthrough = c.passthrough;
+    st.vms["u1"] = vm;
+
+    FakeEnv env;
+    PassData pass = passAt(cfg);
+    if (c.termAge >= 0) pass.term = {kNow - c.termAge, "c", false};
+    firstWalk(st, cfg, pass, env);
+    const VMRecord& got = st.vms["u1"];
+    EXPECT_EQ(got.target_host_id, c.expectTarget);
+    EXPECT_EQ(got.pending_action, c.pending);
+    EXPECT_EQ(got.host_id, "a");
+    EXPECT_EQ(got.pending_action_since, kNow - 60);
+    EXPECT_EQ(pass.changed, c.expectTarget != "t");
+    if (c.expectTarget == "t") {
+      EXPECT_THAT(env.logs(), IsEmpty());
+    } else {
+      EXPECT_THAT(env.logs(), ElementsAre("[DRS] Node 't' died before starting VM 'web'.",
+                                          "[DRS] Failover: Reassigning VM 'web' to node 'b'"));
+    }
+  }
+}
+
 // ---------------------------------------------------------------- load count, consistency
 
 TEST(FirstWalk, LoadCountAndConsistencyCheck) {
