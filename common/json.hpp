@@ -179,13 +179,12 @@ class MapCache {
       depth_ = w.depth() + 1;
     }
     w.beginObject();
-    // Both maps are sorted by key: one walk finds each cached entry and drops the
-    // ones no longer present.
-    auto c = entries_.begin();
+    // The cache is kept in the map's order, so an unchanged key set costs one key
+    // comparison per entry and no tree walk of its own.
+    size_t i = 0;
     for (const auto& [k, val] : m) {
-      while (c != entries_.end() && c->first < k) c = entries_.erase(c);
-      if (c == entries_.end() || c->first != k) c = entries_.emplace_hint(c, k, Entry{});
-      Entry& e = c->second;
+      if (i >= entries_.size() || entries_[i].key != k) realign(m);
+      Entry& e = entries_[i++];
       if (!e.encoded || !(e.value == val)) {
         Writer sub = Writer::nested(indent_, depth_);
         sub.key(k);
@@ -195,19 +194,36 @@ class MapCache {
         e.encoded = true;
       }
       w.member(e.text);
-      ++c;
     }
-    entries_.erase(c, entries_.end());
+    entries_.resize(i);
     w.endObject();
   }
 
  private:
   struct Entry {
+    std::string key;
     V value{};
     std::string text;  // "key": value
     bool encoded = false;
   };
-  std::map<std::string, Entry> entries_;
+
+  // One entry per key of m, in its order, each keeping what was cached for its key.
+  void realign(const std::map<std::string, V>& m) {
+    std::vector<Entry> next;
+    next.reserve(m.size());
+    auto old = entries_.begin();
+    for (const auto& [k, val] : m) {
+      while (old != entries_.end() && old->key < k) ++old;
+      if (old != entries_.end() && old->key == k) {
+        next.push_back(std::move(*old++));
+      } else {
+        next.emplace_back().key = k;
+      }
+    }
+    entries_ = std::move(next);
+  }
+
+  std::vector<Entry> entries_;
   bool indent_ = false;
   size_t depth_ = 0;
 };

@@ -198,3 +198,40 @@ TEST(JsonRoundTrip, StateSurvivesWriteAndRead) {
   ASSERT_TRUE(json::fromJson(json::toJson(s, true), back).ok());
   EXPECT_EQ(back, s);
 }
+
+// The cached writer of a large map gives the plain writer's bytes whatever changed since
+// the last write: values, keys added before, between and after, keys dropped, all gone.
+TEST(JsonMapCache, WritesWhatThePlainWriterWrites) {
+  auto vm = [](const std::string& name, int state) {
+    VMRecord r;
+    r.name = name;
+    r.state = state;
+    return r;
+  };
+  using Vms = std::map<std::string, VMRecord>;
+  const Vms steps[] = {
+      {{"b", vm("b", 1)}, {"d", vm("d", 1)}},
+      {{"b", vm("b", 1)}, {"d", vm("d", 5)}},                                        // a value
+      {{"a", vm("a", 1)}, {"b", vm("b", 1)}, {"c", vm("c", 1)}, {"d", vm("d", 5)}},  // before, between
+      {{"a", vm("a", 1)}, {"c", vm("c", 1)}, {"d", vm("d", 5)}, {"e", vm("e", 1)}},  // dropped, after
+      {{"a", vm("a", 1)}, {"c", vm("c", 1)}},                                        // the tail dropped
+      {{"e", vm("e", 2)}},
+      {},
+      {{"a", vm("a<&>", 1)}},
+  };
+  json::MapCache<VMRecord> cache;
+  for (bool indent : {true, false}) {
+    for (const Vms& vms : steps) {
+      json::Writer w(indent);
+      w.beginObject();
+      w.key("vms");
+      cache.write(w, vms);
+      w.endObject();
+      json::Writer plain(indent);
+      plain.beginObject();
+      json::FieldWriter{plain}("vms", vms);
+      plain.endObject();
+      EXPECT_EQ(w.str(), plain.str());
+    }
+  }
+}
