@@ -235,6 +235,13 @@ class Host:
     def nsenter(self) -> list[str]:
         if not self.init_pid:
             raise TestbedError(f"host {self.name} is down")
+        # A host that died leaves its init's PID free for any process of this machine;
+        # entering that one would run the host's command (a daemon, say) on the machine.
+        try:
+            if os.readlink(f"/proc/{self.init_pid}/ns/mnt") == os.readlink("/proc/self/ns/mnt"):
+                raise TestbedError(f"host {self.name} is down (its init's PID is taken)")
+        except FileNotFoundError:
+            raise TestbedError(f"host {self.name} is down") from None
         return ["nsenter", "-t", str(self.init_pid), "-m", "-u", "-n", "-p", "--"]
 
     def run(self, argv, check=True, timeout=60, input=None) -> subprocess.CompletedProcess:
