@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <fmt/format.h>
 
@@ -25,7 +26,13 @@ BioPtr memBio(const std::string& data) {
 std::vector<X509Ptr> parseCertificates(const std::string& pem) {
   std::vector<X509Ptr> out;
   BioPtr bio = memBio(pem);
-  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(x);
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    // OpenSSL fills a certificate's extension cache on first use and reads it back
+    // unlocked; filling it here, before any connection thread shares the object,
+    // keeps those writes out of concurrent handshakes.
+    X509_check_purpose(x, -1, 0);
+    out.emplace_back(x);
+  }
   ERR_clear_error();  // the loop ends on an expected "no start line"
   return out;
 }
