@@ -110,6 +110,21 @@ class Raw:
         del self.buf[:n]
         return out
 
+    def drain(self, nbytes):
+        """Receives nbytes of payload without keeping them: the client must not be what
+        limits the figure."""
+        got = len(self.buf)
+        self.buf.clear()
+        view = memoryview(bytearray(1 << 20))
+        while got < nbytes:
+            n = self.s.recv_into(view)
+            if not n:
+                raise EOFError("closed")
+            got += self.payload_in(view, n)
+
+    def payload_in(self, view, n):
+        return n
+
     def close(self):
         self.s.close()
 
@@ -143,6 +158,40 @@ class WS(Raw):
                                 bytes([0x80 | 127]) + struct.pack(">Q", n))
         masked = bytes(b ^ mask[i % 4] for i, b in enumerate(data))
         self.s.sendall(head + mask + masked)
+
+    def drain(self, nbytes):
+        self.skip = 0  # payload bytes of the current frame still to come
+        self.head = bytearray()
+        with memoryview(self.raw) as view:
+            got = self.payload_in(view, len(self.raw))
+        self.raw.clear()
+        super().drain(nbytes - got)
+
+    def payload_in(self, view, n):
+        """Counts the payload bytes among n received ones, parsing only frame heads."""
+        got, i = 0, 0
+        while i < n:
+            if self.skip:
+                k = min(self.skip, n - i)
+                self.skip -= k
+                got += k
+                i += k
+                continue
+            prev = len(self.head)
+            self.head += view[i:i + 10 - prev]
+            size = self.head[1] & 0x7F if len(self.head) >= 2 else None
+            need = 2 if size is None else 2 + {126: 2, 127: 8}.get(size, 0)
+            if len(self.head) < need:
+                i = n  # the head goes on in the next read
+                continue
+            if size == 126:
+                size = struct.unpack(">H", self.head[2:4])[0]
+            elif size == 127:
+                size = struct.unpack(">Q", self.head[2:10])[0]
+            i += need - prev
+            self.head.clear()
+            self.skip = size
+        return got
 
     def recv_some(self):
         while True:
@@ -230,10 +279,7 @@ def throughput(kind, procs, nbytes):
     cpu0 = cpu_seconds(pids)
     t0 = time.perf_counter()
     c.send(struct.pack(">Q", nbytes))
-    got = len(c.buf)
-    c.buf.clear()
-    while got < nbytes:
-        got += len(c.recv_some())
+    c.drain(nbytes)
     dt = time.perf_counter() - t0
     cpu = cpu_seconds(relay_pids(kind, procs) | pids) - cpu0
     c.close()
