@@ -147,11 +147,14 @@ TEST_F(ConfigTest, TokenTable) {
     cfg.authTokenFile = path;
     std::string token = "unset";
     EXPECT_EQ(loadAuthToken(cfg, &token), c.fatal);
-    if (c.fatal.empty()) EXPECT_EQ(token, c.token);
-    if (c.warning)
+    if (c.fatal.empty()) {
+      EXPECT_EQ(token, c.token);
+    }
+    if (c.warning) {
       EXPECT_THAT(logLines(), ElementsAre(authOff));
-    else
+    } else {
       EXPECT_EQ(log_.text(), "");
+    }
   }
 }
 
