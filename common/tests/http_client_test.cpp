@@ -57,7 +57,7 @@ TEST(HttpClient, MethodsHeadersAndBodies) {
 TEST(HttpClient, AnAnswerPastTheCapIsAnError) {
   tt::RunningServer srv(echoRouter());
   ASSERT_EQ(srv.listenError, "");
-  CurlHttpClient c({.maxAnswerBytes = 100});
+  CurlHttpClient c({.tls = {}, .maxAnswerBytes = 100});
   EXPECT_TRUE(c.send({"POST", srv.url("/echo"), {}, std::string(90, 'x')}));  // "POST||" + 90 bytes
   auto big = c.send({"POST", srv.url("/echo"), {}, std::string(200, 'x')});
   ASSERT_FALSE(big);

@@ -91,7 +91,7 @@ TEST_P(Limits, IdleConnectionsAndStalledBodiesStarveNobody) {
     RawClient warm(srv.server.port(), tlsOn());
     ASSERT_EQ(warm.request(authed), 200);
   }
-  long idleRss = testing::residentKiB();
+  [[maybe_unused]] long idleRss = testing::residentKiB();  // checked without sanitizers only
 
   // Spread over several loopback addresses, as many clients would be.
   std::vector<int> idle;

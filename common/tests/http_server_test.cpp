@@ -141,9 +141,9 @@ TEST(Server, ListenFailureIsReturned) {
   RunningServer first{Router{}};
   ASSERT_EQ(first.listenError, "");
   std::string addr = first.hostPort();
-  Server second(Router{}, ServerOptions{.address = addr});
+  Server second(Router{}, ServerOptions{.address = addr, .tls = nullptr});
   EXPECT_EQ(second.listen(), "listen tcp " + addr + ": bind: Address already in use");
-  Server bad(Router{}, ServerOptions{.address = "nonsense"});
+  Server bad(Router{}, ServerOptions{.address = "nonsense", .tls = nullptr});
   EXPECT_NE(bad.listenAndServe(), "");
 }
 
