@@ -81,9 +81,15 @@ std::optional<std::string> readRegularFile(const std::string& path, size_t maxBy
 }
 
 std::string writeFile(const std::string& path, const std::string& data, unsigned mode, bool durable) {
+  return writeFile(path, {std::string_view(data)}, mode, durable);
+}
+
+std::string writeFile(const std::string& path, std::initializer_list<std::string_view> parts, unsigned mode,
+                      bool durable) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid()) return "open " + path + ": " + errnoText(errno);
-  if (std::string e = writeAll(fd.fd, data); !e.empty()) return "write " + path + ": " + e;
+  for (std::string_view part : parts)
+    if (std::string e = writeAll(fd.fd, part); !e.empty()) return "write " + path + ": " + e;
   if (durable && ::fsync(fd.fd) != 0) return "fsync " + path + ": " + errnoText(errno);
   if (fd.close() != 0) return "close " + path + ": " + errnoText(errno);
   return {};

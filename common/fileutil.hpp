@@ -2,6 +2,7 @@
 // Small file helpers that report errors as text rather than exceptions.
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ std::string writeAll(int fd, std::string_view data);
 // over another file that follows never leaves an empty file after a power loss.
 std::string writeFile(const std::string& path, const std::string& data, unsigned mode = 0644,
                       bool durable = false);
+// The same for a file whose bytes are the parts one after the other.
+std::string writeFile(const std::string& path, std::initializer_list<std::string_view> parts,
+                      unsigned mode = 0644, bool durable = false);
 
 // Writes a uniquely named temporary sibling and renames it over path, so readers see
 // the old or the new content, never half of it.

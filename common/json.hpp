@@ -67,6 +67,12 @@ class Writer {
   void raw(std::string_view text);
   // Pre-encoded "key": value text inserted as one member of the open object.
   void member(std::string_view text);
+  // One value whose text the caller puts in at the returned offset of str(), so that a
+  // large text kept elsewhere need not be copied in.
+  size_t placeholder() {
+    beforeValue();
+    return out_.size();
+  }
 
   void reserve(size_t n) { out_.reserve(n); }
   bool indented() const { return indent_; }
@@ -165,47 +171,77 @@ std::string toJson(const T& v, bool indent = false) {
   return w.take();
 }
 
-// Remembers the encoded text of every entry of a large map that is written again and
-// again with few changes (the cluster state), so that only changed entries are encoded.
-// An entry is reused when it compares equal to the value it was encoded from. Written
-// at another depth or indentation, the cache starts over.
+// Remembers the encoded text of a large map that is written again and again with few
+// changes (the cluster state): only changed entries are encoded again, and the text of
+// the whole map is rebuilt only when one of them changed. An entry is reused when it
+// compares equal to the value it was encoded from. Written at another depth or
+// indentation, the cache starts over.
 template <typename V>
 class MapCache {
  public:
-  void write(Writer& w, const std::map<std::string, V>& m) {
+  // The text of m as the value that w (right after a key) expects; valid until the next
+  // call. A caller that keeps its output in parts can write it without copying it.
+  const std::string& update(const Writer& w, const std::map<std::string, V>& m) {
     if (w.indented() != indent_ || w.depth() + 1 != depth_) {
       entries_.clear();
+      built_ = false;
       indent_ = w.indented();
       depth_ = w.depth() + 1;
     }
-    w.beginObject();
+    bool changed = !built_;
     // The cache is kept in the map's order, so an unchanged key set costs one key
     // comparison per entry and no tree walk of its own.
     size_t i = 0;
     for (const auto& [k, val] : m) {
-      if (i >= entries_.size() || entries_[i].key != k) realign(m);
+      if (i >= entries_.size() || entries_[i].key != k) {
+        realign(m);
+        changed = true;
+      }
       Entry& e = entries_[i++];
       if (!e.encoded || !(e.value == val)) {
         Writer sub = Writer::nested(indent_, depth_);
         sub.key(k);
         json::write(sub, val);
-        e.text = sub.take();
+        e.fresh = sub.take();
         e.value = val;
         e.encoded = true;
+        changed = true;
       }
-      w.member(e.text);
     }
-    entries_.resize(i);
-    w.endObject();
+    if (i != entries_.size()) {
+      entries_.resize(i);
+      changed = true;
+    }
+    if (changed) rebuild();
+    return text_;
   }
+
+  void write(Writer& w, const std::map<std::string, V>& m) { w.raw(update(w, m)); }
 
  private:
   struct Entry {
     std::string key;
     V value{};
-    std::string text;  // "key": value
+    std::string fresh;        // "key": value encoded by this update, until the rebuild
+    size_t off = 0, len = 0;  // where "key": value stands in text_
     bool encoded = false;
   };
+
+  void rebuild() {
+    Writer sub = Writer::nested(indent_, depth_ - 1);
+    sub.reserve(text_.size() + text_.size() / 8);
+    sub.beginObject();
+    for (Entry& e : entries_) {
+      const std::string_view t = e.fresh.empty() ? std::string_view(text_).substr(e.off, e.len) : e.fresh;
+      sub.member(t);
+      e.len = t.size();
+      e.off = sub.str().size() - e.len;
+      e.fresh = std::string();
+    }
+    sub.endObject();
+    text_ = sub.take();
+    built_ = true;
+  }
 
   // One entry per key of m, in its order, each keeping what was cached for its key.
   void realign(const std::map<std::string, V>& m) {
@@ -224,6 +260,8 @@ class MapCache {
   }
 
   std::vector<Entry> entries_;
+  std::string text_;  // the whole map as written last: {"key": value, ...}
+  bool built_ = false;
   bool indent_ = false;
   size_t depth_ = 0;
 };

@@ -212,6 +212,7 @@ TEST(JsonMapCache, WritesWhatThePlainWriterWrites) {
   const Vms steps[] = {
       {{"b", vm("b", 1)}, {"d", vm("d", 1)}},
       {{"b", vm("b", 1)}, {"d", vm("d", 5)}},                                        // a value
+      {{"b", vm("b", 1)}, {"d", vm("d", 5)}},                                        // nothing
       {{"a", vm("a", 1)}, {"b", vm("b", 1)}, {"c", vm("c", 1)}, {"d", vm("d", 5)}},  // before, between
       {{"a", vm("a", 1)}, {"c", vm("c", 1)}, {"d", vm("d", 5)}, {"e", vm("e", 1)}},  // dropped, after
       {{"a", vm("a", 1)}, {"c", vm("c", 1)}},                                        // the tail dropped

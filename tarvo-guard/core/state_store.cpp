@@ -20,6 +20,7 @@ struct CachedStateFields {
   json::Writer& w;
   json::MapCache<NodeRecord>& nodes;
   json::MapCache<VMRecord>& vms;
+  StateText& out;
 
   template <typename T, typename... Opt>
   void operator()(std::string_view key, const T& v, Opt... opt) {
@@ -27,8 +28,10 @@ struct CachedStateFields {
       w.key(key);
       nodes.write(w, v);
     } else if constexpr (std::is_same_v<T, std::map<std::string, VMRecord>>) {
+      // Most of the file: written from where the cache keeps it, not copied.
       w.key(key);
-      vms.write(w, v);
+      out.vms = vms.update(w, v);
+      out.vmsAt = w.placeholder();
     } else {
       json::FieldWriter{w}(key, v, opt...);
     }
@@ -37,15 +40,23 @@ struct CachedStateFields {
 
 }  // namespace
 
-std::string StateStore::encodeState() {
+StateText StateStore::encodeStateText() {
+  StateText out;
   json::Writer w(/*indent=*/true);
   w.reserve(lastSize_);
   w.beginObject();
-  CachedStateFields fields{w, nodeText_, vmText_};
+  CachedStateFields fields{w, nodeText_, vmText_, out};
   ClusterState::fields(state, fields);
   w.endObject();
   lastSize_ = w.str().size();
-  return w.take();
+  out.rest = w.take();
+  return out;
+}
+
+std::string StateStore::encodeState() {
+  StateText t = encodeStateText();
+  t.rest.insert(t.vmsAt, t.vms);
+  return std::move(t.rest);
 }
 
 std::string StateStore::flushStateToDisk() {
@@ -61,12 +72,16 @@ std::string StateStore::flushStateToDisk() {
 }
 
 std::string StateStore::writeStateFile() {
-  const std::string data = encodeState();
+  const StateText text = encodeStateText();
+  const std::string_view rest = text.rest;
   const std::string tmp = layout_.stateTmpFile();
   const std::string dst = layout_.stateFile();
   // One fixed temporary name: only the lock holder writes, and a stray file left by a
   // crash is simply replaced by the next write.
-  if (std::string err = writeFile(tmp, data, 0666, /*durable=*/true); !err.empty()) return err;
+  if (std::string err = writeFile(tmp, {rest.substr(0, text.vmsAt), text.vms, rest.substr(text.vmsAt)}, 0666,
+                                  /*durable=*/true);
+      !err.empty())
+    return err;
   if (std::rename(tmp.c_str(), dst.c_str()) != 0)
     return "rename " + tmp + " " + dst + ": " + errnoText(errno);
   return {};

@@ -30,6 +30,14 @@ MasterTerm beginTerm(const ClusterState& state, int64_t now, int64_t deadThresho
 // state it has in memory.
 inline constexpr const char* kRoleLost = "master role lost: state not written";
 
+// The state file's bytes in two parts: `rest` is the whole text but for the VM map,
+// which goes in at `vmsAt`; `vms` is only valid until the state is encoded again.
+struct StateText {
+  std::string rest;
+  size_t vmsAt = 0;
+  std::string_view vms;
+};
+
 class StateStore {
  public:
   explicit StateStore(Layout layout = defaultLayout()) : layout_(std::move(layout)) {}
@@ -57,6 +65,9 @@ class StateStore {
   // Caller holds mu. The state as the file holds it: json::toJson(state, true), with the
   // hosts and VMs that did not change since the last call reused from then.
   std::string encodeState();
+  // The same in parts, as the state file is written: the VM map, most of the file, is
+  // not copied.
+  StateText encodeStateText();
   // Caller holds mu. Merges the file into memory; an unreadable or invalid file changes
   // nothing, a wrongly typed value is skipped. A file that exists but cannot be read or
   // taken whole is first kept aside (damagedStateName) with a "[MASTER-ALERT]" line:

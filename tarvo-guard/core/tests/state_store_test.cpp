@@ -281,7 +281,10 @@ TEST_F(StateStoreTest, EncodingReusesUnchangedEntriesWithoutChangingBytes) {
   store.holdTerm(1);
   store.adoptTerm(1);
   auto check = [&](const char* step) {
-    EXPECT_EQ(store.encodeState(), json::toJson(store.state, true)) << step;
+    const std::string whole = json::toJson(store.state, true);
+    ASSERT_EQ(store.flushStateToDisk(), "") << step;
+    EXPECT_EQ(readBack(layout_.stateFile()), whole) << step;
+    EXPECT_EQ(store.encodeState(), whole) << step;  // again, with nothing changed
   };
   check("empty");
   store.state.nodes["n1"].host_ip = "10.0.0.1";
@@ -307,9 +310,6 @@ TEST_F(StateStoreTest, EncodingReusesUnchangedEntriesWithoutChangingBytes) {
   store.state.vms["b"].depends_on = {"x"};
   store.state.master_node = "n2";
   check("refilled, with a top-level change");
-  std::string err = store.flushStateToDisk();
-  ASSERT_EQ(err, "");
-  EXPECT_EQ(readBack(layout_.stateFile()), json::toJson(store.state, true));
 }
 
 TEST(MasterTermStart, ReplacedMasterSilentPastTheThresholdIsSilent) {
