@@ -228,15 +228,19 @@ class MapCache {
   };
 
   void rebuild() {
+    // Kept for long at exactly its size: no slack from a growing buffer.
+    const size_t perMember = indent_ ? 2 + 2 * depth_ : 1;  // ",", newline, indentation
+    size_t size = 2 + perMember;
+    for (const Entry& e : entries_) size += perMember + (e.fresh.empty() ? e.len : e.fresh.size());
     Writer sub = Writer::nested(indent_, depth_ - 1);
-    sub.reserve(text_.size() + text_.size() / 8);
+    sub.reserve(size);
     sub.beginObject();
     for (Entry& e : entries_) {
       const std::string_view t = e.fresh.empty() ? std::string_view(text_).substr(e.off, e.len) : e.fresh;
       sub.member(t);
       e.len = t.size();
       e.off = sub.str().size() - e.len;
-      e.fresh = std::string();
+      std::string().swap(e.fresh);  // an assignment would keep its buffer
     }
     sub.endObject();
     text_ = sub.take();
