@@ -168,11 +168,18 @@ void BM_SchedulerPassFailover(benchmark::State& state) {
 }
 BENCHMARK(BM_SchedulerPassFailover)->Unit(benchmark::kMicrosecond);
 
+// Heap in use, blocks of their own (mmap) included: which large blocks get one depends on
+// malloc's history in the process, and they would otherwise count or not by chance.
+size_t heapInUse() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
 // Heap the master holds for a state of `vms` VMs once every host has reported and the
 // state has been written: the records plus whatever intake keeps between heartbeats.
 size_t heldHeap(const TempStore& tmp, int vms) {
   malloc_trim(0);
-  const size_t before = mallinfo2().uordblks;
+  const size_t before = heapInUse();
   auto ctx = std::make_unique<GuardContext>(tmp.layout);
   ctx->store.holdTerm(1);
   ctx->store.adoptTerm(1);
@@ -184,7 +191,7 @@ size_t heldHeap(const TempStore& tmp, int vms) {
     saveHeartbeatMemory(ctx->store.state, beat, kNow + 1, quiet);
     if (!ctx->store.flushStateToDisk().empty()) return 0;
   }
-  const size_t after = mallinfo2().uordblks;
+  const size_t after = heapInUse();
   return after > before ? after - before : 0;
 }
 
