@@ -188,31 +188,32 @@ class MapCache {
       indent_ = w.indented();
       depth_ = w.depth() + 1;
     }
-    bool changed = !built_;
+    // built_ is cleared before anything changes, so a call cut short by an exception
+    // leaves the next one to rebuild the text.
     // The cache is kept in the map's order, so an unchanged key set costs one key
     // comparison per entry and no tree walk of its own.
     size_t i = 0;
     for (const auto& [k, val] : m) {
       if (i >= entries_.size() || entries_[i].key != k) {
+        built_ = false;
         realign(m);
-        changed = true;
       }
       Entry& e = entries_[i++];
       if (!e.encoded || !(e.value == val)) {
+        built_ = false;
         Writer sub = Writer::nested(indent_, depth_);
         sub.key(k);
         json::write(sub, val);
         e.fresh = sub.take();
         e.value = val;
         e.encoded = true;
-        changed = true;
       }
     }
     if (i != entries_.size()) {
+      built_ = false;
       entries_.resize(i);
-      changed = true;
     }
-    if (changed) rebuild();
+    if (!built_) rebuild();
     return text_;
   }
 
@@ -264,8 +265,8 @@ class MapCache {
   }
 
   std::vector<Entry> entries_;
-  std::string text_;  // the whole map as written last: {"key": value, ...}
-  bool built_ = false;
+  std::string text_;    // the whole map as written last: {"key": value, ...}
+  bool built_ = false;  // text_ holds every entry as cached
   bool indent_ = false;
   size_t depth_ = 0;
 };
