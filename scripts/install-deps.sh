@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libpugixml-dev libfmt-dev
   libvirt-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libvirt-daemon libvirt-daemon-driver-qemu libvirt-clients qemu-system-x86 qemu-utils libxml2-utils
