@@ -312,9 +312,31 @@ int exportVM(IoEnv& env, const std::string& vm, const std::string& dir) {
 
   logLine("[EXPORT] Assembling OVA...");
   const std::string ova = dir + "/" + vm + ".ova";
-  CommandResult tar = run(env, {"tar", "-cvf", virt::pathArg(ova), "-C", build, "--", vm + ".ovf", vm + ".vmdk"});
-  if (!tar.ok()) return fatal("[EXPORT-ERROR] Tar failed");
-  if (std::string e = syncFile(ova); !e.empty()) return fatal("[EXPORT-ERROR] Tar failed: " + e);
+  // tar writes a name of this run's own, made here exclusively (so never a link someone
+  // left), and the archive takes the OVA name only once it is whole: a link there is
+  // replaced rather than written through, and a failed tar leaves an earlier OVA as it was.
+  std::string part = dir + "/.tarvo-export-XXXXXX";
+  {
+    Fd fd(::mkstemp(part.data()));
+    if (!fd.valid()) return fatal("[EXPORT-ERROR] create " + part + ": " + errnoText(errno));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd.fd, 0666 & ~mask);  // the mode tar would have given a new OVA
+  }
+  CommandResult tar = run(env, {"tar", "-cvf", virt::pathArg(part), "-C", build, "--", vm + ".ovf", vm + ".vmdk"});
+  if (!tar.ok()) {
+    ::unlink(part.c_str());
+    return fatal("[EXPORT-ERROR] Tar failed");
+  }
+  if (std::string e = syncFile(part); !e.empty()) {
+    ::unlink(part.c_str());
+    return fatal("[EXPORT-ERROR] Tar failed: " + e);
+  }
+  if (::rename(part.c_str(), ova.c_str()) != 0) {
+    std::string e = "rename " + part + " " + ova + ": " + errnoText(errno);
+    ::unlink(part.c_str());
+    return fatal("[EXPORT-ERROR] " + e);
+  }
   logf("[EXPORT-SUCCESS] OVA saved to: {}", ova);
   std::error_code ec;
   fs::remove_all(build, ec);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -81,6 +82,30 @@ class IoTest : public ::testing::Test {
        "'write -q -P 0x5c 4032k 64k' '" + path + ".raw' && qemu-img convert -f raw -O " + format + " '" + path +
        ".raw' '" + path + "' && rm '" + path + ".raw'");
     return path;
+  }
+
+  static std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+
+  static unsigned currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+  }
+
+  void exportableVM(const std::string& name) {
+    std::string disk = patternDisk(layout.vmstore + "/" + name + ".qcow2", "qcow2");
+    writeFile(layout.vmXmlFile(name), "<domain><devices><disk device='disk'><source file='" + disk +
+                                          "'/></disk></devices></domain>");
   }
 
   bool identical(const std::string& a, const std::string& b) {
@@ -306,7 +331,12 @@ TEST_F(IoTest, ExportAndImportBack) {
               ElementsAre("qemu-img convert -U -f qcow2 -O vmdk -o subformat=streamOptimized " + disk + " " + dest +
                           "/web_ova_build/web.vmdk"));
   // Member names follow "--": a VM named like an option stays a file name for tar.
-  EXPECT_THAT(commands("tar"), ElementsAre("tar -cvf " + ova + " -C " + dest + "/web_ova_build -- web.ovf web.vmdk"));
+  // tar writes a temporary name beside the OVA, renamed into place when it is done.
+  EXPECT_THAT(commands("tar"), ElementsAre(::testing::MatchesRegex("tar -cvf " + dest +
+                                                                   "/\\.tarvo-export-\\w{6} -C " + dest +
+                                                                   "/web_ova_build -- web.ovf web.vmdk")));
+  EXPECT_EQ(entries(dest), std::vector<std::string>{"web.ova"});
+  EXPECT_EQ(modeOf(ova), 0666u & ~currentUmask());
 
   ASSERT_EQ(run({"import", ova, "back"}), 0) << log.text();
   EXPECT_TRUE(identical(disk, layout.vmstore + "/back.qcow2"));
@@ -323,6 +353,55 @@ TEST_F(IoTest, ExportAndImportBack) {
   EXPECT_EQ(run({"export", "nope", dest}), 1);
   EXPECT_EQ(log.lines().back(), "[EXPORT-ERROR] unable to read XML: open " + layout.vmXmlFile("nope") +
                                     ": no such file or directory");
+}
+
+// The OVA name only ever shows a whole archive: an earlier OVA is replaced by another
+// file (a second name of it keeps the old bytes), a link there is replaced rather than
+// written through, and a tar that fails half-way leaves the earlier OVA as it was.
+TEST_F(IoTest, ExportPublishesOnlyAWholeArchive) {
+  realTools();
+  exportableVM("web");
+  const std::string dest = tl.dir().mkdir("exports");
+  const std::string ova = dest + "/web.ova";
+  const std::string old(3 << 20, 'o');
+  writeFile(ova, old);
+  ASSERT_EQ(::link(ova.c_str(), (root + "/old-copy").c_str()), 0);
+  ASSERT_EQ(run({"export", "web", dest}), 0) << log.text();
+  EXPECT_EQ(sh("tar -tf '" + ova + "'"), "web.ovf\nweb.vmdk\n");
+  EXPECT_EQ(readFile(root + "/old-copy"), old);
+  EXPECT_EQ(entries(dest), std::vector<std::string>{"web.ova"});
+
+  for (const std::string& target : {root + "/victim.conf", root + "/missing.conf"}) {
+    SCOPED_TRACE(target);
+    fs::remove(ova);
+    fs::create_symlink(target, ova);
+    if (target.ends_with("victim.conf")) writeFile(target, "keep = me\n", 0600);
+    ASSERT_EQ(run({"export", "web", dest}), 0) << log.text();
+    EXPECT_FALSE(fs::is_symlink(ova));
+    EXPECT_EQ(sh("tar -tf '" + ova + "'"), "web.ovf\nweb.vmdk\n");
+    if (target.ends_with("victim.conf")) {
+      EXPECT_EQ(readFile(target), "keep = me\n");
+      EXPECT_EQ(modeOf(target), 0600u);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+
+  // tar writes part of an archive, then fails.
+  const std::string earlier = readFile(ova).value_or("");
+  runner.setScript([](const Command& c) -> std::optional<CommandResult> {
+    if (c.argv[0] == "tar") {
+      writeFile(c.argv[2], "half an archive");
+      return RecordingRunner::exited(2, "tar: web.vmdk: Cannot read: Input/output error\n");
+    }
+    if (c.argv[0] == "qemu-img") return processRunner().run(c);
+    return std::nullopt;
+  });
+  log.clear();
+  EXPECT_EQ(run({"export", "web", dest}), 1);
+  EXPECT_EQ(log.lines().back(), "[EXPORT-ERROR] Tar failed");
+  EXPECT_EQ(readFile(ova), earlier);
+  for (const std::string& name : entries(dest)) EXPECT_FALSE(name.starts_with(".tarvo-export")) << name;
 }
 
 TEST_F(IoTest, CloneIsStandaloneAndOwnsItsDisk) {
