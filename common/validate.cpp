@@ -37,6 +37,12 @@ bool userName(std::string_view name) {
   return !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool sudoersAliasName(std::string_view name) {
+  if (name.empty() || name[0] < 'A' || name[0] > 'Z') return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
 Result<void> interfaceName(std::string_view name) {
   if (name.empty()) return Error{"the name is empty"};
   if (name.size() > kMaxInterfaceName) return Error{"the name is longer than 15 bytes"};

@@ -22,6 +22,11 @@ namespace tarvo::validate {
 // not starting with "-", not "." or "..", not all digits, an optional final "$".
 [[nodiscard]] bool userName(std::string_view name);
 
+// A name that sudoers reads as ALL or as an alias, not as a user: an upper-case letter
+// and then only upper-case letters, digits and "_". A grant written for it would go to
+// every user, or to whoever the alias names.
+[[nodiscard]] bool sudoersAliasName(std::string_view name);
+
 // A network interface name as the kernel takes it: 1 to 15 bytes, not "." or "..", no
 // "/", ":", blank or control character.
 [[nodiscard]] Result<void> interfaceName(std::string_view name);

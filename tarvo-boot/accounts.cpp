@@ -188,6 +188,15 @@ void handleUserSync(const BootContext& ctx, const http::Request& req, http::Resp
     return;
   }
 
+  // Refused before anything changes: the grant line would give root to every account,
+  // or to whoever the alias names.
+  if (p.is_sudoer && validate::sudoersAliasName(p.username)) {
+    http::errorReply(res, 400,
+                     fmt::format("Invalid username for sudo rights: sudo would read {} as an alias, not as a user",
+                                 tarvo::quoted(p.username)));
+    return;
+  }
+
   const std::string& user = p.username;
   CommandResult idUser = ctx.runner->run(argvCommand({"id", "-u", user}));
   // The SSH directory goes to the account's own ids: for an existing account (root

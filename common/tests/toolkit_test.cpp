@@ -83,6 +83,12 @@ TEST(Validate, UserNames) {
     EXPECT_FALSE(validate::userName(bad)) << bad;
 }
 
+TEST(Validate, SudoersAliasNames) {
+  for (const char* alias : {"ALL", "A", "ADMINS", "WEB_2", "X1_"}) EXPECT_TRUE(validate::sudoersAliasName(alias)) << alias;
+  for (const char* user : {"", "all", "All", "aLL", "_ALL", "1ALL", "ALL-X", "ALL.X", "ALL$", "ADMINs", "root"})
+    EXPECT_FALSE(validate::sudoersAliasName(user)) << user;
+}
+
 TEST(Validate, InterfaceAndConnectionNames) {
   for (const char* ok : {"eth0", "br-lan", "enp0s31f6.1000", "a", "x234567890abcde", "vnet_1", "ID", "idx", "eth+"}) {
     EXPECT_TRUE(validate::interfaceName(ok).ok()) << ok;

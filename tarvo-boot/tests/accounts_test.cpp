@@ -339,6 +339,26 @@ TEST_F(UserSyncTest, DottedNamesGetADropInSudoReads) {
   EXPECT_THAT(sudoersNames(), ElementsAre("tarvo-joe_smith"));
 }
 
+// A grant for a name sudo reads as ALL or an alias would give root to other accounts:
+// refused whole, before the account or the drop-in directory changes. Without sudo
+// rights the same names sync as any other.
+TEST_F(UserSyncTest, SudoRightsForAliasNamesAreRefused) {
+  for (const char* name : {"ALL", "ADMINS", "WEB_2"}) {
+    SCOPED_TRACE(name);
+    http::Response res = sync(fmt::format(R"({{"username": "{}", "uid": 1001, "is_sudoer": true}})", name));
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, fmt::format("Invalid username for sudo rights: sudo would read \"{}\" as an alias, not as a "
+                                    "user\n",
+                                    name));
+  }
+  EXPECT_THAT(runner_.argvs(), IsEmpty());
+  EXPECT_THAT(sudoersNames(), IsEmpty());
+
+  EXPECT_EQ(sync(R"({"username": "ALL", "uid": 1001, "is_sudoer": false})").status, 200);
+  EXPECT_EQ(sync(R"({"username": "All", "uid": 1002, "is_sudoer": true})").status, 200);
+  EXPECT_THAT(sudoersNames(), ElementsAre("tarvo-All"));
+}
+
 TEST(UserNames, SafeNames) {
   for (const char* ok : {"alice", "root", "a", "svc-backup", "Joe.Smith", "_apt", "host1$", "1a"}) EXPECT_TRUE(safeUserName(ok)) << ok;
   for (const char* bad : {"", "-x", "a/b", "..", ".", "a b", "a:b", "123", "$", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})
