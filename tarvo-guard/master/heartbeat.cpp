@@ -3,11 +3,19 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/textfmt.hpp"
+#include "common/validate.hpp"
 
 namespace tarvo::guard {
 
 LogSink defaultLogSink() {
   return [](const std::string& line) { logLine(line); };
+}
+
+std::string heartbeatProblem(const HeartbeatPayload& payload) {
+  if (!validate::hostAddress(payload.host_ip))
+    return fmt::format("invalid host_ip {}: a host name or IP address is expected", tarvo::quoted(payload.host_ip));
+  return {};
 }
 
 void confirmMigration(VMRecord& vm, const std::string& host) {

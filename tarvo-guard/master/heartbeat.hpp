@@ -28,6 +28,11 @@ LogSink defaultLogSink();
 bool saveHeartbeatMemory(ClusterState& state, const HeartbeatPayload& payload, int64_t now,
                          const LogSink& log = defaultLogSink());
 
+// Why a heartbeat is refused at intake, or "" when it may be merged. host_ip goes into
+// the agents' URLs and the migration URIs, so it is held to the rule of a migration
+// target.
+std::string heartbeatProblem(const HeartbeatPayload& payload);
+
 // A migration confirmed done: the VM belongs to host, and the order and the record of
 // earlier failed attempts go.
 void confirmMigration(VMRecord& vm, const std::string& host);

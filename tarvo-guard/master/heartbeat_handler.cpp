@@ -1,6 +1,8 @@
 #include <mutex>
 
 #include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/textfmt.hpp"
 #include "tarvo-guard/core/context.hpp"
 #include "tarvo-guard/master/heartbeat.hpp"
 
@@ -10,6 +12,10 @@ void handleHeartbeat(GuardContext& ctx, const http::Request& req, http::Response
   if (req.method != "POST") return http::plainError(res, 405);
   HeartbeatPayload payload;
   if (!json::fromJson(req.body, payload).ok()) return http::plainError(res, 400);
+  if (std::string problem = heartbeatProblem(payload); !problem.empty()) {
+    logf("[MASTER-WARNING] Heartbeat from node {} refused: {}", tarvo::quoted(payload.host_id), problem);
+    return http::errorReply(res, 400, problem);
+  }
 
   std::lock_guard lock(ctx.store.mu);
   if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);

@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "common/textfmt.hpp"
 #include "tarvo-guard/core/context.hpp"
 #include "tarvo-guard/core/election.hpp"
 #include "tarvo-guard/core/testing/fake_peers.hpp"
@@ -103,6 +104,42 @@ TEST_F(DaemonSide, HeartbeatAnswers) {
   EXPECT_EQ(st.nodes["h1"].resources.ram_used_mb, 500);
   EXPECT_EQ(st.vms["u1"].host_id, "h1");
   EXPECT_EQ(ctx_->store.state, st);
+}
+
+// host_ip goes into the agents' URLs and qemu+ssh:// URIs: one that could add a path,
+// a query, user info or an option is refused at intake, and nothing is stored.
+TEST_F(DaemonSide, HeartbeatWithABadAddressIsRefusedAndNotStored) {
+  const struct {
+    std::string inJson, ip;
+  } bad[] = {{"", ""},
+             {"10.0.0.1/x", "10.0.0.1/x"},
+             {"10.0.0.1?socket=/tmp/s", "10.0.0.1?socket=/tmp/s"},
+             {"root@10.0.0.1", "root@10.0.0.1"},
+             {"-oProxyCommand=x", "-oProxyCommand=x"},
+             {"10.0.0.1 10.0.0.2", "10.0.0.1 10.0.0.2"},
+             {"[::1]", "[::1]"},
+             {"10.0.0.1\\n", "10.0.0.1\n"}};
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.inJson);
+    std::string beat = kBeat;
+    beat.replace(beat.find("10.0.0.1"), 8, c.inJson);
+    http::Response res = post(beat);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "invalid host_ip " + tarvo::quoted(c.ip) + ": a host name or IP address is expected\n");
+  }
+  EXPECT_THAT(logs_.lines(), ::testing::Contains("[MASTER-WARNING] Heartbeat from node \"h1\" refused: invalid host_ip "
+                                                 "\"10.0.0.1/x\": a host name or IP address is expected"));
+  EXPECT_FALSE(fs::exists(ctx_->layout.stateFile()));
+  EXPECT_THAT(ctx_->store.state.nodes, IsEmpty());
+  EXPECT_THAT(ctx_->store.state.vms, IsEmpty());
+
+  // Names and addresses of both families are taken.
+  for (std::string ip : {"10.0.0.1", "fd00::1", "node-2.example"}) {
+    std::string beat = kBeat;
+    beat.replace(beat.find("10.0.0.1"), 8, ip);
+    EXPECT_EQ(post(beat).status, 200) << ip;
+    EXPECT_EQ(ctx_->store.state.nodes["h1"].host_ip, ip);
+  }
 }
 
 TEST_F(DaemonSide, LateHeartbeatIsRefusedAndNotWritten) {
