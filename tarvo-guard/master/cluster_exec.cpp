@@ -40,6 +40,21 @@ std::string userSyncProblem(const ClusterUserSyncRequest& req) {
   return {};
 }
 
+namespace {
+
+// The key steps, run as the user by runuser: a link the user swaps into the key path at
+// any moment then leads only where the user could write anyway, and the kernel refuses
+// the rest. The values come as positional parameters ($1 directory, $2 file, $3 key,
+// $4 owner), never as script text. dd opens without following a link and without
+// blocking, so a FIFO put there between the check and the write fails instead of
+// holding the agent.
+constexpr const char* kUserKeySteps =
+    "umask 077 && mkdir -p -- \"$1\" && printf '%s\\n' \"$3\" | "
+    "dd of=\"$2\" oflag=append,nofollow,nonblock conv=notrunc status=none && "
+    "chmod 700 -- \"$1\" && chmod 600 -- \"$2\" && chown -R -- \"$4\" \"$1\"";
+
+}  // namespace
+
 std::string userSyncCommandLine(const ClusterUserSyncRequest& req, const Layout& layout) {
   const std::string user = shellQuote(req.username);
   std::string line = "{ id -u " + user + " >/dev/null 2>&1 || useradd -u " + shellQuote(std::to_string(req.uid)) +
@@ -51,14 +66,14 @@ std::string userSyncCommandLine(const ClusterUserSyncRequest& req, const Layout&
     const std::string home = isRoot ? layout.rootHome : layout.homeBase + "/" + req.username;
     const std::string dir = shellQuote(home + "/.ssh");
     const std::string file = shellQuote(home + "/.ssh/authorized_keys");
-    // root's home is the host's own; any other home, and what is below, the user's.
+    // Checked first only to say plainly why nothing was written in the common case;
+    // what keeps root's files safe is that the writes run as the user.
     std::string links = isRoot ? "" : "[ -L " + shellQuote(home) + " ] || ";
     links += "[ -L " + dir + " ] || [ -L " + file + " ] || { [ -e " + file + " ] && [ ! -f " + file + " ]; }";
     line += " && if " + links +
             "; then echo 'SSH key not written: a link or a special file in the key path' >&2; false; else"
-            " mkdir -p " + dir + " && printf '%s\\n' " + shellQuote(req.ssh_key) + " >> " + file +
-            " && chmod 700 " + dir + " && chmod 600 " + file + " && chown -R " + user + ":" + user + " " + dir +
-            "; fi";
+            " runuser -u " + user + " -- sh -c " + shellQuote(kUserKeySteps) + " sh " + dir + " " + file + " " +
+            shellQuote(req.ssh_key) + " " + shellQuote(req.username + ":" + req.username) + "; fi";
   }
   return line;
 }

@@ -39,10 +39,10 @@ std::string userSyncProblem(const ClusterUserSyncRequest& req);
 
 // The command line each host runs with bash -c: the account if missing, the hash, and
 // the key appended to the user's authorized_keys, each step only after the ones before
-// succeeded. Every request value is one literal shell word. The key steps run as root
-// in a home the user owns, so they are skipped (status 1, a note on standard error)
-// when the home, .ssh or authorized_keys is a link, or the key file is not a plain file.
-// Homes are under layout.homeBase, root's is layout.rootHome.
+// succeeded. Every request value is one literal shell word. The key steps work in a
+// home the user owns, so they run as the user (runuser), and are skipped (status 1, a
+// note on standard error) when the home, .ssh or authorized_keys is a link, or the key
+// file is not a plain file. Homes are under layout.homeBase, root's is layout.rootHome.
 std::string userSyncCommandLine(const ClusterUserSyncRequest& req, const Layout& layout);
 
 // Every host of the state gets the command; a result per host, in finishing order.

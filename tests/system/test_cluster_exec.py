@@ -188,6 +188,71 @@ def test_user_sync_through_the_master(cl):
     assert (r.status_code, r.text) == (400, "Invalid username or UID\n")
 
 
+# The user's own process: swaps ~/.ssh with a link to root's .ssh as fast as it can,
+# for at most the given seconds.
+SWAPPER = """
+import ctypes, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+a, b = sys.argv[1].encode(), sys.argv[2].encode()
+end = time.monotonic() + float(sys.argv[3])
+while time.monotonic() < end:
+    if libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2")
+"""
+
+ROOT_SSH_FACTS = ("stat -c '%n %a %u %g %s %i' /root/.ssh /root/.ssh/authorized_keys && "
+                  "sha256sum /root/.ssh/authorized_keys")
+
+
+def test_user_sync_cannot_be_raced_into_roots_keys(cl):
+    """A local user swaps ~/.ssh with a link to /root/.ssh in a loop while the master
+    syncs that user's key again and again: root's keys never change, the user's do."""
+    m = cl.master()
+    h = next(x for x in cl.hosts if x is not m)
+    user, home = "tarvorace", "/home/tarvorace"
+    h.sh(f"useradd -u 4821 -m -s /bin/bash {user} && "
+         f"runuser -u {user} -- sh -c 'mkdir -m 700 {home}/.ssh && ln -s /root/.ssh {home}/swap' && "
+         "mkdir -p /root/.ssh && chmod 700 /root/.ssh && "
+         "{ test -s /root/.ssh/authorized_keys || echo 'ssh-ed25519 AAAAroots-own' >> /root/.ssh/authorized_keys; }")
+    before = h.sh(ROOT_SSH_FACTS)
+    h.path("/run/tarvo-swapper.py").write_text(SWAPPER)
+    swapper = h.start_daemon("swapper", ["runuser", "-u", user, "--", "python3", "/run/tarvo-swapper.py",
+                                         f"{home}/.ssh", f"{home}/swap", "120"])
+    outcomes = {"written": 0, "link seen": 0, "refused": 0}
+    t0 = time.monotonic()
+    try:
+        syncs = 0
+        while syncs < 300 and time.monotonic() - t0 < 60:
+            got = master_users(cl, username=user, uid=4821, ssh_key=f"ssh-ed25519 AAAArace{syncs} {user}")
+            syncs += 1
+            r = got[h.name]
+            if r["exit_code"] == 0:
+                outcomes["written"] += 1
+            elif "SSH key not written" in r["stderr"]:
+                outcomes["link seen"] += 1
+            else:
+                assert "Permission denied" in r["stderr"] or "Operation not permitted" in r["stderr"], r
+                outcomes["refused"] += 1
+            for other in cl.hosts:
+                if other is not h:
+                    assert got[other.name]["exit_code"] == 0, got[other.name]
+        assert h.alive(swapper), "the swapping process ended early"
+    finally:
+        h.stop_daemon("swapper")
+    took = time.monotonic() - t0
+    clmod.report(f"user sync race: {syncs} syncs in {took:.1f} s while ~/.ssh was swapped: {outcomes}")
+
+    assert h.sh(ROOT_SSH_FACTS) == before
+    assert "AAAArace" not in h.sh("cat /root/.ssh/authorized_keys")
+    # The real directory is under one of the two names, whichever the last swap left.
+    own = h.sh(f"find {home} -maxdepth 2 -type f -name authorized_keys -exec cat {{}} +")
+    assert "AAAArace" in own
+    assert syncs >= 100 and outcomes["written"] > 0, outcomes
+    # The writes themselves met the link: the kernel, not the check, kept root's files.
+    assert outcomes["refused"] > 0, outcomes
+
+
 def test_user_sync_with_tarvocmd(cl):
     here = cl.hosts[0]
     here.sh("getent group wheel >/dev/null || groupadd wheel; "

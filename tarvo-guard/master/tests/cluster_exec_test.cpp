@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,13 +159,17 @@ TARVO_BOTH_TRANSPORTS(ClusterExecTest);
 TEST(UserSyncCommandLine, Golden) {
   const Layout layout;
   const std::string account = "{ id -u 'joe' >/dev/null 2>&1 || useradd -u '1001' -m -s /bin/bash 'joe'; }";
+  // The fixed script the key steps run as the user; every value is one of its parameters.
+  const std::string steps =
+      "'umask 077 && mkdir -p -- \"$1\" && printf '\\''%s\\n'\\'' \"$3\" | dd of=\"$2\" "
+      "oflag=append,nofollow,nonblock conv=notrunc status=none && chmod 700 -- \"$1\" && chmod 600 -- \"$2\" && "
+      "chown -R -- \"$4\" \"$1\"'";
   const std::string keySteps =
       " && if [ -L '/home/joe' ] || [ -L '/home/joe/.ssh' ] || [ -L '/home/joe/.ssh/authorized_keys' ] || "
       "{ [ -e '/home/joe/.ssh/authorized_keys' ] && [ ! -f '/home/joe/.ssh/authorized_keys' ]; }; "
       "then echo 'SSH key not written: a link or a special file in the key path' >&2; false; else "
-      "mkdir -p '/home/joe/.ssh' && printf '%s\\n' 'ssh-ed25519 AAAA '\\''x'\\'';reboot' >> "
-      "'/home/joe/.ssh/authorized_keys' && chmod 700 '/home/joe/.ssh' && chmod 600 "
-      "'/home/joe/.ssh/authorized_keys' && chown -R 'joe':'joe' '/home/joe/.ssh'; fi";
+      "runuser -u 'joe' -- sh -c " + steps + " sh '/home/joe/.ssh' '/home/joe/.ssh/authorized_keys' "
+      "'ssh-ed25519 AAAA '\\''x'\\'';reboot' 'joe:joe'; fi";
   const struct {
     ClusterUserSyncRequest req;
     std::string want;
@@ -176,9 +181,8 @@ TEST(UserSyncCommandLine, Golden) {
        "{ id -u 'root' >/dev/null 2>&1 || useradd -u '1' -m -s /bin/bash 'root'; } && if "
        "[ -L '/root/.ssh' ] || [ -L '/root/.ssh/authorized_keys' ] || { [ -e '/root/.ssh/authorized_keys' ] && "
        "[ ! -f '/root/.ssh/authorized_keys' ]; }; then echo 'SSH key not written: a link or a special file in the "
-       "key path' >&2; false; else mkdir -p '/root/.ssh' && printf '%s\\n' 'ssh-rsa K' >> "
-       "'/root/.ssh/authorized_keys' && chmod 700 '/root/.ssh' && chmod 600 '/root/.ssh/authorized_keys' && "
-       "chown -R 'root':'root' '/root/.ssh'; fi"},
+       "key path' >&2; false; else runuser -u 'root' -- sh -c " + steps + " sh '/root/.ssh' "
+       "'/root/.ssh/authorized_keys' 'ssh-rsa K' 'root:root'; fi"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.req.username + " " + c.req.password + " " + c.req.ssh_key);
@@ -202,6 +206,11 @@ class UserSyncShell : public ::testing::Test {
     tmp.write("bin/useradd", record, 0755);
     tmp.write("bin/chown", record, 0755);
     tmp.write("bin/chpasswd", record + "cat >> " + tmp.path("calls") + "\n", 0755);
+    // Records who the steps would run as, then runs them unchanged.
+    tmp.write("bin/runuser",
+              "#!/bin/sh\nprintf 'runuser %s %s %s\\n' \"$1\" \"$2\" \"$3\" >> " + tmp.path("calls") +
+                  "\nshift 3\nexec \"$@\"\n",
+              0755);
     tmp.write("users", "root\n");
   }
 
@@ -232,7 +241,8 @@ TEST_F(UserSyncShell, NewUserGetsAccountHashAndLiteralKey) {
             "id -u joe\n"
             "useradd -u 1234 -m -s /bin/bash joe\n"
             "chpasswd -e\njoe:$6$salt$h'a;sh\n"
-            "chown -R joe:joe " + layout.homeBase + "/joe/.ssh\n");
+            "runuser -u joe --\n"
+            "chown -R -- joe:joe " + layout.homeBase + "/joe/.ssh\n");
   EXPECT_EQ(read(layout.homeBase + "/joe/.ssh/authorized_keys"), key + "\n");
   EXPECT_EQ(mode(layout.homeBase + "/joe/.ssh"), 0700u);
   EXPECT_EQ(mode(layout.homeBase + "/joe/.ssh/authorized_keys"), 0600u);
@@ -242,7 +252,7 @@ TEST_F(UserSyncShell, NewUserGetsAccountHashAndLiteralKey) {
   tmp.write("users", "root\njoe\n");
   fs::remove(tmp.path("calls"));
   EXPECT_EQ(run({"joe", 1234, "", key}), 0);
-  EXPECT_EQ(calls(), "id -u joe\nchown -R joe:joe " + layout.homeBase + "/joe/.ssh\n");
+  EXPECT_EQ(calls(), "id -u joe\nrunuser -u joe --\nchown -R -- joe:joe " + layout.homeBase + "/joe/.ssh\n");
   EXPECT_EQ(read(layout.homeBase + "/joe/.ssh/authorized_keys"), key + "\n" + key + "\n");
 }
 
@@ -250,7 +260,7 @@ TEST_F(UserSyncShell, RootKeyGoesUnderRootsHome) {
   EXPECT_EQ(run({"root", 1, "", "ssh-rsa ROOTKEY"}), 0);
   EXPECT_EQ(read(layout.rootHome + "/.ssh/authorized_keys"), "ssh-rsa ROOTKEY\n");
   EXPECT_FALSE(fs::exists(layout.homeBase + "/root"));
-  EXPECT_EQ(calls(), "id -u root\nchown -R root:root " + layout.rootHome + "/.ssh\n");
+  EXPECT_EQ(calls(), "id -u root\nrunuser -u root --\nchown -R -- root:root " + layout.rootHome + "/.ssh\n");
 }
 
 TEST_F(UserSyncShell, FailedAccountStopsEverything) {
@@ -258,6 +268,51 @@ TEST_F(UserSyncShell, FailedAccountStopsEverything) {
   EXPECT_EQ(run({"joe", 1234, "$6$h", "ssh-rsa K"}), 4);
   EXPECT_EQ(calls(), "id -u joe\n");
   EXPECT_FALSE(fs::exists(layout.homeBase + "/joe"));
+}
+
+// The key steps under the real runuser, for an unprivileged account: its own home takes
+// the key, and a key path that passes the checks but leads into root's files (what a
+// user who swaps .ssh for a link just after them gets) is refused by the kernel itself.
+TEST_F(UserSyncShell, KeyStepsHaveOnlyTheUsersRights) {
+  const struct passwd* pw = ::getpwnam("nobody");
+  if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  fs::remove(tmp.path("bin/runuser"));
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(layout.homeBase.c_str(), 0755), 0);
+  tmp.write("users", "root\nnobody\n");
+  const std::string home = layout.homeBase + "/nobody";
+  const std::string ssh = home + "/.ssh";
+  const std::string keys = ssh + "/authorized_keys";
+  auto owner = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
+  };
+
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), uid, gid), 0);
+  EXPECT_EQ(run({"nobody", 65534, "", "ssh-rsa OWN"}), 0) << read(tmp.path("stderr"));
+  EXPECT_EQ(read(keys), "ssh-rsa OWN\n");
+  EXPECT_EQ(owner(keys), uid);
+  EXPECT_EQ(mode(ssh), 0700u);
+  EXPECT_EQ(mode(keys), 0600u);
+
+  // root's own key directory where the user's should be, shut or open to reading.
+  for (unsigned dirMode : {0700u, 0755u}) {
+    SCOPED_TRACE(dirMode);
+    fs::remove_all(ssh);
+    fs::create_directory(ssh);
+    ASSERT_EQ(::chmod(ssh.c_str(), dirMode), 0);
+    tmp.write("home/nobody/.ssh/authorized_keys", "ssh-ed25519 ROOT\n", 0644);
+    EXPECT_NE(run({"nobody", 65534, "", "ssh-rsa OWN"}), 0);
+    EXPECT_THAT(read(tmp.path("stderr")), ::testing::HasSubstr("Permission denied"));
+    EXPECT_EQ(read(keys), "ssh-ed25519 ROOT\n");
+    EXPECT_EQ(mode(ssh), dirMode);
+    EXPECT_EQ(mode(keys), 0644u);
+    EXPECT_EQ(owner(ssh), 0u);
+    EXPECT_EQ(owner(keys), 0u);
+  }
 }
 
 // A user who owns the home may point any level of the key path elsewhere; nothing is
