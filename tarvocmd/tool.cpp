@@ -111,33 +111,43 @@ Command argvCommand(std::vector<std::string> argv) {
   return c;
 }
 
-// A file opened for reading and appending without following a link in its last
-// component and only when it is a plain file; invalid otherwise (errno kept).
-Fd openPlainFile(const std::string& path, int flags) {
-  Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.fd, &st) != 0) return Fd();
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return Fd();
-  }
-  return fd;
-}
-
 bool isLink(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// A directory entry below dirfd, opened without following a link; made first (0700)
+// when missing, *created telling so.
+Fd openSubdirectory(int dirfd, const char* name, bool* created) {
+  *created = ::mkdirat(dirfd, name, 0700) == 0;
+  return Fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// A plain file with no other name below dirfd, opened without following a link or
+// blocking on a FIFO; invalid otherwise.
+Fd openKeyFile(int dirfd, const char* name, int flags) {
+  Fd fd(::openat(dirfd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return Fd();
+  return fd;
+}
+
+std::optional<std::string> readKeyFile(int dirfd, const char* name) {
+  Fd fd = openKeyFile(dirfd, name, O_RDONLY);
+  if (!fd.valid()) return std::nullopt;
+  return readFd(fd.fd, kMaxKeyFile, name);
+}
+
 // Makes sure the user has a key pair and that its public key is authorized, and returns
-// the first authorized key. These steps run as root in a home the user owns, so none of
-// them is taken through a link the user may have put in the key path.
+// the first authorized key. Every level below the host's own base belongs to the user,
+// who may swap any of them for a link at any moment: root reaches them only through
+// descriptors opened without following links, and the tools that work by path run as
+// the user, so a link can only lead where the user could write anyway.
 std::string prepareUserKey(CmdEnv& env, const std::string& user, const std::string& uid) {
   const bool isRoot = user == "root";
   const std::string home = isRoot ? env.layout.rootHome : env.layout.homeBase + "/" + user;
   const std::string dir = home + "/.ssh";
   const std::string priv = dir + "/id_rsa";
-  const std::string pub = dir + "/id_rsa.pub";
   const std::string auth = dir + "/authorized_keys";
   for (const std::string& p : isRoot ? std::vector{dir, auth} : std::vector{home, dir, auth}) {
     if (isLink(p)) {
@@ -145,36 +155,48 @@ std::string prepareUserKey(CmdEnv& env, const std::string& user, const std::stri
       return "";
     }
   }
-  makeDirs(dir, 0700);
+  const std::string& base = isRoot ? env.layout.rootHome : env.layout.homeBase;
+  makeDirs(base, 0700);
+  Fd at(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto owner = static_cast<uid_t>(std::stoul(uid));
+  bool created = false;
+  // A directory made here would be root's, and the user's own tools could not write in it.
+  if (at.valid() && !isRoot) {
+    at = openSubdirectory(at.fd, user.c_str(), &created);
+    if (at.valid() && created) [[maybe_unused]] int r = ::fchown(at.fd, owner, owner);
+  }
+  if (!at.valid()) return "";
+  Fd ssh = openSubdirectory(at.fd, ".ssh", &created);
+  if (!ssh.valid()) return "";
+  if (created) [[maybe_unused]] int r = ::fchown(ssh.fd, owner, owner);
 
-  if (!pathExists(pub)) {
+  struct stat st {};
+  if (::fstatat(ssh.fd, "id_rsa.pub", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
     env.out << fmt::format("[TARVOCMD] Generating automated SSH key pair for '{}'...\n", user);
     env.out.flush();
-    (void)env.runner.run(argvCommand({"ssh-keygen", "-t", "rsa", "-b", "4096", "-N", "", "-f", priv}));
-    (void)env.runner.run(argvCommand({"chown", "-R", uid + ":" + uid, dir}));
-    (void)env.runner.run(argvCommand({"chmod", "700", dir}));
-    (void)env.runner.run(argvCommand({"chmod", "600", priv}));
-    (void)env.runner.run(argvCommand({"chmod", "644", pub}));
+    auto asUser = [&](std::vector<std::string> argv) {
+      argv.insert(argv.begin(), {"runuser", "-u", user, "--"});
+      (void)env.runner.run(argvCommand(std::move(argv)));
+    };
+    asUser({"ssh-keygen", "-t", "rsa", "-b", "4096", "-N", "", "-f", priv});
+    asUser({"chown", "-R", uid + ":" + uid, dir});
+    asUser({"chmod", "700", dir});
+    asUser({"chmod", "600", priv});
+    asUser({"chmod", "644", priv + ".pub"});
   }
 
-  if (auto pubKey = readRegularFile(pub, kMaxKeyFile)) {
+  if (auto pubKey = readKeyFile(ssh.fd, "id_rsa.pub")) {
     const std::string key = trimSpace(*pubKey);
-    bool missing = false;
-    auto existing = readRegularFile(auth, kMaxKeyFile, nullptr, &missing);
-    if (existing || missing) {
-      const std::string text = existing.value_or("");
-      if (text.find(key) == std::string::npos) {
-        Fd fd = openPlainFile(auth, O_WRONLY | O_APPEND | O_CREAT);
-        if (fd.valid()) {
-          // A last line without its line feed would otherwise run into the new key.
-          const std::string line = (!text.empty() && text.back() != '\n' ? "\n" : "") + key + "\n";
-          [[maybe_unused]] ssize_t n = ::write(fd.fd, line.data(), line.size());
-          (void)env.runner.run(argvCommand({"chown", uid + ":" + uid, auth}));
-        }
-      }
+    Fd fd = openKeyFile(ssh.fd, "authorized_keys", O_RDWR | O_APPEND | O_CREAT);
+    std::optional<std::string> existing = fd.valid() ? readFd(fd.fd, kMaxKeyFile, auth) : std::nullopt;
+    if (existing && existing->find(key) == std::string::npos) {
+      // A last line without its line feed would otherwise run into the new key.
+      const std::string line = (!existing->empty() && existing->back() != '\n' ? "\n" : "") + key + "\n";
+      (void)writeAll(fd.fd, line);
+      [[maybe_unused]] int r = ::fchown(fd.fd, owner, owner);
     }
   }
-  auto authorized = readRegularFile(auth, kMaxKeyFile);
+  auto authorized = readKeyFile(ssh.fd, "authorized_keys");
   return authorized ? firstAuthorizedKey(*authorized) : "";
 }
 

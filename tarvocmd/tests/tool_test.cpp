@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -176,17 +178,23 @@ class SyncUserTest : public TarvocmdTest {
   SyncUserTest() {
     runner.answer({"id", "-u", "joe"}, RecordingRunner::ok("1001\n"));
     runner.answer({"groups", "joe"}, RecordingRunner::ok("joe : joe users\n"));
-    // ssh-keygen writes the pair it is asked for.
-    runner.setScript([](const Command& c) -> std::optional<CommandResult> {
-      if (c.argv[0] == "ssh-keygen") {
+    // ssh-keygen, run as the user, writes the pair it is asked for.
+    runner.setScript([this](const Command& c) -> std::optional<CommandResult> {
+      if (c.argv.size() > 4 && c.argv[0] == "runuser" && c.argv[4] == "ssh-keygen") {
         writeFile(c.argv.back(), "PRIVATE\n", 0600);
         writeFile(c.argv.back() + ".pub", "ssh-rsa NEWKEY joe@here\n", 0644);
+        if (afterKeygen) afterKeygen();
       }
       return std::nullopt;
     });
     env.shadowFile = temp.dir().write("shadow", "root:$6$r:19000::::::\njoe2:x\njoe:$6$salt$hash:19000:0:99999:7:::\n");
   }
   std::string home(const std::string& rel = "") const { return temp.layout.homeBase + "/joe" + rel; }
+  static uid_t ownerOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
+  }
+  std::function<void()> afterKeygen;
   // The body of the last sync request; every host gets the same.
   std::string sentBody() {
     auto reqs = client.requests();
@@ -202,14 +210,16 @@ TEST_F(SyncUserTest, NewKeyPairIsMadeAuthorizedAndTheFirstKeySent) {
   });
   EXPECT_EQ(run({"syncuser", "joe", "ignored"}), 0);
   const std::string ssh = home("/.ssh");
+  // The tools that work by path run as the user; root appends through descriptors.
+  const std::string as = "runuser -u joe -- ";
   EXPECT_THAT(runner.lines(),
-              ElementsAre("id -u joe", "ssh-keygen -t rsa -b 4096 -N  -f " + ssh + "/id_rsa",
-                          "chown -R 1001:1001 " + ssh, "chmod 700 " + ssh, "chmod 600 " + ssh + "/id_rsa",
-                          "chmod 644 " + ssh + "/id_rsa.pub", "chown 1001:1001 " + ssh + "/authorized_keys",
-                          "groups joe"));
-  EXPECT_EQ(runner.argvs()[1][6], "");  // the empty passphrase is an argument of its own
+              ElementsAre("id -u joe", as + "ssh-keygen -t rsa -b 4096 -N  -f " + ssh + "/id_rsa",
+                          as + "chown -R 1001:1001 " + ssh, as + "chmod 700 " + ssh, as + "chmod 600 " + ssh + "/id_rsa",
+                          as + "chmod 644 " + ssh + "/id_rsa.pub", "groups joe"));
+  EXPECT_EQ(runner.argvs()[1][10], "");  // the empty passphrase is an argument of its own
   EXPECT_EQ(readFile(ssh + "/authorized_keys").value_or(""),
             "# mine\n\n  ssh-ed25519 OLDKEY joe@old  \nssh-rsa NEWKEY joe@here\n");
+  if (::geteuid() == 0) EXPECT_EQ(ownerOf(ssh + "/authorized_keys"), 1001u);
   EXPECT_EQ(sentBody(),
             R"({"is_sudoer":false,"password":"$6$salt$hash","ssh_key":"ssh-ed25519 OLDKEY joe@old","uid":1001,"username":"joe"})");
   const std::string head = "[TARVOCMD] Generating automated SSH key pair for 'joe'...\n"
@@ -296,6 +306,24 @@ TEST_F(SyncUserTest, LinkedKeyPathsAreLeftAlone) {
     EXPECT_EQ(readFile(elsewhere + "/authorized_keys").value_or(""), "root:$6$secret:19000::::::\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
   }
+}
+
+// The user swaps .ssh for a link to root's key directory just after the checks (here
+// while ssh-keygen runs): root's files are neither written, chowned nor sent, and the
+// key lands in the directory that was checked.
+TEST_F(SyncUserTest, KeyPathSwappedAfterTheChecksIsNeverFollowed) {
+  const std::string rootSsh = temp.dir().mkdir("root/.ssh");
+  const std::string rootKeys = temp.dir().write("root/.ssh/authorized_keys", "ssh-ed25519 ROOTKEY admin\n", 0600);
+  temp.dir().mkdir("home/joe/.ssh");
+  afterKeygen = [&] {
+    fs::rename(home("/.ssh"), home("/real"));
+    fs::create_directory_symlink(rootSsh, home("/.ssh"));
+  };
+  EXPECT_EQ(run({"syncuser", "joe"}), 0);
+  EXPECT_EQ(readFile(rootKeys).value_or(""), "ssh-ed25519 ROOTKEY admin\n");
+  EXPECT_EQ(ownerOf(rootKeys), ::geteuid());
+  EXPECT_EQ(readFile(home("/real/authorized_keys")).value_or(""), "ssh-rsa NEWKEY joe@here\n");
+  EXPECT_THAT(sentBody(), ::testing::HasSubstr(R"("ssh_key":"ssh-rsa NEWKEY joe@here",)"));
 }
 
 TEST_F(SyncUserTest, LocalUserProblemsStopBeforeAnyHost) {
