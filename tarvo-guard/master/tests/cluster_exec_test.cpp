@@ -282,6 +282,8 @@ TEST_F(UserSyncShell, KeyStepsHaveOnlyTheUsersRights) {
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(layout.homeBase.c_str(), 0755), 0);
   tmp.write("users", "root\nnobody\n");
+  // The recording chown runs as the user too.
+  ASSERT_EQ(::chmod(tmp.write("calls", "").c_str(), 0666), 0);
   const std::string home = layout.homeBase + "/nobody";
   const std::string ssh = home + "/.ssh";
   const std::string keys = ssh + "/authorized_keys";
