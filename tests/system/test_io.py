@@ -66,9 +66,15 @@ def test_appliance_round_trip_defines_and_boots(tb):
     h.sh("qemu-img create -q -f qcow2 /VMSTORE/pattern.qcow2 16M"
          " && qemu-io -c 'write -q -P 0xa5 0 1M' -c 'write -q -P 0x3c 15M 1M' /VMSTORE/pattern.qcow2")
     io(h, "import", "/VMSTORE/pattern.qcow2", "src")
+    # An OVA name left as a link to a host file: replaced, never written through.
+    h.sh("mkdir -p /VMSTORE/out && echo 'keep = me' > /etc/tarvo-victim.conf && "
+         "ln -s /etc/tarvo-victim.conf /VMSTORE/out/src.ova")
     io(h, "export", "src", "/VMSTORE/out")
 
     ova = "/VMSTORE/out/src.ova"
+    assert h.sh("cat /etc/tarvo-victim.conf") == "keep = me\n"
+    assert h.sh(f"stat -c %F {ova}") == "regular file\n"
+    assert sorted(os.listdir(tb.shared / "out")) == ["src.ova"]
     assert h.sh(f"tar -tf {ova}") == "src.ovf\nsrc.vmdk\n"
     ovf = ET.fromstring(h.sh(f"tar -xOf {ova} src.ovf"))
     ns = "{http://schemas.dmtf.org/ovf/envelope/1}"
