@@ -13,7 +13,9 @@ LogSink defaultLogSink() {
 }
 
 std::string heartbeatProblem(const HeartbeatPayload& payload) {
-  if (!validate::hostAddress(payload.host_ip))
+  // A host without a configured management address sends an empty one and must still
+  // count as alive: refusing it would fail its running VMs over to other hosts.
+  if (!payload.host_ip.empty() && !validate::hostAddress(payload.host_ip))
     return fmt::format("invalid host_ip {}: a host name or IP address is expected", tarvo::quoted(payload.host_ip));
   return {};
 }

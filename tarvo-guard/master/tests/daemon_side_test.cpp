@@ -111,8 +111,7 @@ TEST_F(DaemonSide, HeartbeatAnswers) {
 TEST_F(DaemonSide, HeartbeatWithABadAddressIsRefusedAndNotStored) {
   const struct {
     std::string inJson, ip;
-  } bad[] = {{"", ""},
-             {"10.0.0.1/x", "10.0.0.1/x"},
+  } bad[] = {{"10.0.0.1/x", "10.0.0.1/x"},
              {"10.0.0.1?socket=/tmp/s", "10.0.0.1?socket=/tmp/s"},
              {"root@10.0.0.1", "root@10.0.0.1"},
              {"-oProxyCommand=x", "-oProxyCommand=x"},
@@ -133,8 +132,9 @@ TEST_F(DaemonSide, HeartbeatWithABadAddressIsRefusedAndNotStored) {
   EXPECT_THAT(ctx_->store.state.nodes, IsEmpty());
   EXPECT_THAT(ctx_->store.state.vms, IsEmpty());
 
-  // Names and addresses of both families are taken.
-  for (std::string ip : {"10.0.0.1", "fd00::1", "node-2.example"}) {
+  // Names and addresses of both families are taken, and so is no address at all (a host
+  // without a configured one is still alive).
+  for (std::string ip : {"10.0.0.1", "fd00::1", "node-2.example", ""}) {
     std::string beat = kBeat;
     beat.replace(beat.find("10.0.0.1"), 8, ip);
     EXPECT_EQ(post(beat).status, 200) << ip;
