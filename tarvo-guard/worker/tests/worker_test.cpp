@@ -415,6 +415,18 @@ TEST_F(WorkerTest, HeartbeatFailuresAreThrottledAndRecovered) {
   EXPECT_EQ(hv.openConnections, 0);
 }
 
+// A FIFO as the state file would hold the cycle for good: the heartbeat is skipped with
+// the reason, and the task pass does nothing, at once.
+TEST_F(WorkerTest, StateFileThatIsAFifoIsRefused) {
+  ASSERT_EQ(mkfifo(ctx->layout.stateFile().c_str(), 0666), 0);
+  worker->reportToMaster();
+  EXPECT_EQ(countLogs("non inviato: impossibile leggere " + ctx->layout.stateFile() + ": open " +
+                      ctx->layout.stateFile() + ": not a regular file (a FIFO)"),
+            1);
+  worker->fetchAndExecuteTasks();
+  EXPECT_TRUE(peers.apiPosts().empty());
+}
+
 // ---------------------------------------------------------------- tasks
 
 TEST_F(WorkerTest, TaskPass) {
