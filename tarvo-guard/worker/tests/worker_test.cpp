@@ -427,6 +427,17 @@ TEST_F(WorkerTest, StateFileThatIsAFifoIsRefused) {
   EXPECT_TRUE(peers.apiPosts().empty());
 }
 
+TEST_F(WorkerTest, ScoreFileReplacesALinkInsteadOfWritingThroughIt) {
+  const std::string victim = dir.path("victim");
+  writeFile(victim, "keep");
+  std::filesystem::create_symlink(victim, ctx->layout.scoreFile("node1"));
+  writeState(baseState());
+  worker->reportToMaster();
+  EXPECT_EQ(readFile(victim).value_or(""), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(ctx->layout.scoreFile("node1")));
+  EXPECT_THAT(readFile(ctx->layout.scoreFile("node1")).value_or(""), HasSubstr("\"host_id\": \"node1\""));
+}
+
 // ---------------------------------------------------------------- tasks
 
 TEST_F(WorkerTest, TaskPass) {
