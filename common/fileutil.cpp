@@ -61,23 +61,64 @@ std::optional<std::string> readFile(const std::string& path, std::string* err) {
   return readFd(fd.fd, SIZE_MAX, path, err);
 }
 
-std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes, std::string* err,
-                                           bool* missing) {
+namespace {
+
+const char* fileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of an unknown type";
+}
+
+Result<std::string> readBounded(const std::string& path, size_t maxBytes, bool followLinks, bool* missing) {
   if (missing) *missing = false;
-  auto fail = [&](const std::string& e) -> std::optional<std::string> {
-    if (err) *err = e;
-    return std::nullopt;
-  };
-  // O_NONBLOCK: opening a FIFO without a writer would wait for one.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) {
-    int e = errno;
+  // O_PATH opens nothing: no FIFO waits for a writer and no driver sees an open (a
+  // watchdog device arms on one). Only once the descriptor is known to be a regular file
+  // is that same file opened for reading, so a swap in between changes nothing.
+  Fd probe(::open(path.c_str(), O_PATH | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
+  if (!probe.valid()) {
+    const int e = errno;
     if (missing) *missing = e == ENOENT;
-    return fail("open " + path + ": " + (e == ELOOP ? std::string("a symbolic link") : errnoText(e)));
+    return Error{"open " + path + ": " + errnoText(e)};
   }
   struct stat st{};
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
-  return readFd(fd.fd, maxBytes, path, err);
+  if (::fstat(probe.fd, &st) != 0) return Error{"stat " + path + ": " + errnoText(errno)};
+  if (S_ISLNK(st.st_mode)) return Error{"open " + path + ": a symbolic link"};
+  if (S_ISDIR(st.st_mode)) return Error{"open " + path + ": " + errnoText(EISDIR)};
+  if (!S_ISREG(st.st_mode)) return Error{"open " + path + ": not a regular file (" + fileKind(st.st_mode) + ")"};
+  if (static_cast<uint64_t>(st.st_size) > maxBytes)
+    return Error{"read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"};
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  Fd fd(::open(("/proc/self/fd/" + std::to_string(probe.fd)).c_str(), flags));
+  if (!fd.valid() && errno == ENOENT) {
+    // No /proc: open by name, and make sure it is still the file examined above.
+    fd = Fd(::open(path.c_str(), flags | (followLinks ? 0 : O_NOFOLLOW)));
+    struct stat again{};
+    if (fd.valid() && (::fstat(fd.fd, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino))
+      return Error{"open " + path + ": replaced while being opened"};
+  }
+  if (!fd.valid()) return Error{"open " + path + ": " + errnoText(errno)};
+  std::string err;
+  auto data = readFd(fd.fd, maxBytes, path, &err);
+  if (!data) return Error{err};
+  return std::move(*data);
+}
+
+}  // namespace
+
+Result<std::string> readSharedFile(const std::string& path, size_t maxBytes, bool* missing) {
+  return readBounded(path, maxBytes, /*followLinks=*/true, missing);
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes, std::string* err,
+                                           bool* missing) {
+  auto r = readBounded(path, maxBytes, /*followLinks=*/false, missing);
+  if (!r) {
+    if (err) *err = r.error();
+    return std::nullopt;
+  }
+  return std::move(*r);
 }
 
 std::string writeFile(const std::string& path, const std::string& data, unsigned mode, bool durable) {
@@ -95,21 +136,90 @@ std::string writeFile(const std::string& path, std::initializer_list<std::string
   return {};
 }
 
-std::string writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
+namespace {
+
+std::string parentDir(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The bits, owner and group the new file takes over from the one it replaces; nullopt
+// when there is none to take them from, or nothing to change.
+struct Ownership {
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+};
+
+std::optional<Ownership> ownershipFor(const std::string& path, const PublishOptions& opts) {
+  if (!opts.secret && !opts.keepMode) return std::nullopt;
+  struct stat st{};
+  // A link is replaced, not followed: it lends nothing.
+  const bool existing = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (opts.secret) {
+    if (!existing) return Ownership{static_cast<mode_t>(opts.mode & 0770), 0, ::getegid()};
+    return Ownership{static_cast<mode_t>(st.st_mode & 0770), 0, st.st_gid};
+  }
+  if (!existing) return std::nullopt;
+  return Ownership{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+}
+
+}  // namespace
+
+std::string publishFile(const std::string& path, std::initializer_list<std::string_view> parts,
+                        const PublishOptions& opts) {
   // A name of its own per call, so two concurrent writers never rename each other's
   // half-written file into place.
   static std::atomic<unsigned long> counter{0};
-  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
-  if (std::string e = writeFile(tmp, data, mode); !e.empty()) {
+  std::string tmp = opts.tmpPath;
+  if (tmp.empty()) {
+    tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
+  } else if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return "unlink " + tmp + ": " + errnoText(errno);
+  }
+  const std::optional<Ownership> own = ownershipFor(path, opts);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode));
+  if (!fd.valid()) return "open " + tmp + ": " + errnoText(errno);
+  auto fail = [&](std::string e) {
+    fd.reset();
     ::unlink(tmp.c_str());
     return e;
+  };
+  for (std::string_view part : parts)
+    if (std::string e = writeAll(fd.fd, part); !e.empty()) return fail("write " + tmp + ": " + e);
+  if (own) {
+    // Owner first: a chown clears set-id bits that the chmod then restores.
+    const bool root = ::geteuid() == 0;
+    if (::fchown(fd.fd, root ? own->uid : static_cast<uid_t>(-1), own->gid) != 0 && (root || errno != EPERM))
+      return fail("chown " + tmp + ": " + errnoText(errno));
+    if (::fchmod(fd.fd, own->mode) != 0) return fail("chmod " + tmp + ": " + errnoText(errno));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string e = "rename " + tmp + " " + path + ": " + errnoText(errno);
-    ::unlink(tmp.c_str());
-    return e;
-  }
+  if (::fsync(fd.fd) != 0) return fail("fsync " + tmp + ": " + errnoText(errno));
+  if (fd.close() != 0) return fail("close " + tmp + ": " + errnoText(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp + " " + path + ": " + errnoText(errno));
+  // The rename itself lives in the directory: until that is on the disk, a power loss
+  // can bring back the old name, or none.
+  const std::string dir = parentDir(path);
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.valid()) return "open " + dir + ": " + errnoText(errno);
+  // Some file systems cannot flush a directory (EINVAL): there the rename is as durable
+  // as they make it.
+  if (::fsync(d.fd) != 0 && errno != EINVAL) return "fsync " + dir + ": " + errnoText(errno);
   return {};
+}
+
+std::string writeSecretFile(const std::string& path, std::string_view data) {
+  PublishOptions opts;
+  opts.mode = 0600;
+  opts.secret = true;
+  return publishFile(path, {data}, opts);
+}
+
+std::string writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
+  PublishOptions opts;
+  opts.mode = mode;
+  return publishFile(path, {std::string_view(data)}, opts);
 }
 
 std::string makeDirs(const std::string& path, unsigned mode) {

@@ -7,15 +7,30 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace tarvo {
 
-// Whole file, or nullopt with *err set ("open PATH: reason").
+// Whole file, or nullopt with *err set ("open PATH: reason"). Only for files that no one
+// but root can write (host configuration, /proc, /sys); see readSharedFile.
 std::optional<std::string> readFile(const std::string& path, std::string* err = nullptr);
 
-// A file on storage that others write too: read only when it is a regular file, not
-// through a link in its last component, and at most maxBytes long, so that a FIFO, a
-// device or a link to one never blocks or floods the caller. nullopt with *err set
-// otherwise; *missing tells a file that is simply absent from one refused.
+// The one reader of a file that other hosts or users can write: anything on the shared
+// storage, and local copies of it. Only a regular file is read; a FIFO or a device (or a
+// link to one) is refused without being opened for reading, so it never blocks or
+// floods the caller, and so is a file larger than maxBytes, or one that grows past it
+// while being read. The error names the path and what was refused ("open PATH: not a
+// regular file (a FIFO)", "read PATH: larger than N bytes"); *missing tells a file that
+// is simply absent from one refused.
+inline constexpr size_t kMaxSharedFileBytes = 16 * 1024 * 1024;
+// The cluster state file and its copies: a few kilobytes per host and VM, so this
+// leaves room for tens of thousands of VMs.
+inline constexpr size_t kMaxStateFileBytes = 64 * 1024 * 1024;
+Result<std::string> readSharedFile(const std::string& path, size_t maxBytes = kMaxSharedFileBytes,
+                                   bool* missing = nullptr);
+
+// The same, refusing a symbolic link in the last component too: for a file in a
+// directory that an unprivileged user controls.
 std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes,
                                            std::string* err = nullptr, bool* missing = nullptr);
 
@@ -35,8 +50,33 @@ std::string writeFile(const std::string& path, const std::string& data, unsigned
 std::string writeFile(const std::string& path, std::initializer_list<std::string_view> parts,
                       unsigned mode = 0644, bool durable = false);
 
-// Writes a uniquely named temporary sibling and renames it over path, so readers see
-// the old or the new content, never half of it.
+// How publishFile creates the new file.
+struct PublishOptions {
+  unsigned mode = 0644;  // a new file's bits, before the umask
+  // An existing regular file's bits, owner and group carry over to the new one, as when
+  // it is truncated and written in place.
+  bool keepMode = false;
+  // A secret (a key, a token): an existing file's group and its group bits are kept, so
+  // an operator may grant a group read access, but others lose every bit and the owner
+  // is root, whatever the file had. A new secret gets `mode` (0600 by default).
+  bool secret = false;
+  // The temporary file's name; empty: a unique name beside path. A fixed name is removed
+  // first, so what a crash or another user left there is never written through.
+  std::string tmpPath;
+};
+
+// The one way to publish a file by rename: writes the parts to a new temporary file
+// beside path, flushes it to the disk, renames it over path and flushes the directory,
+// so that after a crash or a power loss path holds the old bytes or the new, never an
+// empty or partial file, and readers never see half of it. A link at path is replaced,
+// never written through. Empty string on success, else the reason.
+std::string publishFile(const std::string& path, std::initializer_list<std::string_view> parts,
+                        const PublishOptions& opts = {});
+
+// The one writer of secrets: publishFile with `secret` set and a new file at 0600.
+std::string writeSecretFile(const std::string& path, std::string_view data);
+
+// publishFile under a unique temporary name, with mode for a new file.
 std::string writeFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0644);
 
 // mkdir -p; empty string on success.

@@ -37,10 +37,20 @@ void writeCache(const Layout& layout, const std::string& data) {
   writeFileAtomic(layout.bootCacheFile, data, 0666);
 }
 
+// The state file or the cache, when it is a regular file of sane size; what is there but
+// refused (a FIFO, a device, a huge file) is logged, an absent file is not.
+std::optional<std::string> readStateCopy(const std::string& path) {
+  bool missing = false;
+  Result<std::string> data = readSharedFile(path, kMaxStateFileBytes, &missing);
+  if (data) return std::move(*data);
+  if (!missing) logf("[WARNING] Stato del cluster non letto: {}", data.error());
+  return std::nullopt;
+}
+
 }  // namespace
 
 void syncLocalCache(const Layout& layout) {
-  if (auto data = readFile(layout.stateFile())) writeCache(layout, *data);
+  if (auto data = readStateCopy(layout.stateFile())) writeCache(layout, *data);
 }
 
 void runPreFlightChecks(const BootContext& ctx) {
@@ -78,11 +88,11 @@ void runPreFlightChecks(const BootContext& ctx) {
 
 void handleLocalStateProxy(const BootContext& ctx, const http::Request&, http::Response& res) {
   const Layout& layout = ctx.layout;
-  std::optional<std::string> data = readFile(layout.stateFile());
+  std::optional<std::string> data = readStateCopy(layout.stateFile());
   if (data) {
     writeCache(layout, *data);
   } else {
-    data = readFile(layout.bootCacheFile);
+    data = readStateCopy(layout.bootCacheFile);
     if (!data) {
       http::errorReply(res, 500, R"({"error": "Storage unavailable and no local cache"})");
       return;

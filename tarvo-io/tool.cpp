@@ -441,9 +441,8 @@ int deleteFile(IoEnv& env, const std::string& path) {
 
 int createSnapshot(IoEnv& env, const std::string& vm, const std::string& snapshot) {
   logf("[SNAPSHOT] Inizializzazione snapshot '{}' per la VM '{}'...", snapshot, vm);
-  std::string err;
-  auto text = readFile(env.layout.stateFile(), &err);
-  if (!text) return fatal("[SNAPSHOT-ERROR] Impossibile leggere lo stato del cluster: " + err);
+  auto text = readSharedFile(env.layout.stateFile(), kMaxStateFileBytes);
+  if (!text) return fatal("[SNAPSHOT-ERROR] Impossibile leggere lo stato del cluster: " + text.error());
   ClusterStateSnapshotInfo state;
   json::ParseResult pr = json::fromJson(*text, state);
   if (!pr.ok()) return fatal("[SNAPSHOT-ERROR] Errore nel parsing di tarvo-state.json: " + pr.error);

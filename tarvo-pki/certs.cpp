@@ -263,8 +263,11 @@ namespace {
 
 // The DER body of the first PEM block of a file, whatever its type.
 std::optional<std::string> firstPemBlock(const std::string& path, std::string* err) {
-  auto text = readFile(path, err);
-  if (!text) return std::nullopt;
+  auto text = readSharedFile(path, kMaxPemFileBytes);
+  if (!text) {
+    *err = text.error();
+    return std::nullopt;
+  }
   BioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
   char* name = nullptr;
   char* header = nullptr;
@@ -314,6 +317,13 @@ std::optional<CertAuthority> loadCa(const std::string& certPath, const std::stri
   return ca;
 }
 
+std::string writePublicPkiFile(const std::string& path, const std::string& pem) {
+  PublishOptions opts;
+  opts.mode = 0644;
+  opts.keepMode = true;
+  return publishFile(path, {pem}, opts);
+}
+
 std::string issueCertificate(const std::string& name, const std::vector<std::string>& extras,
                              const CertAuthority& ca, const std::string& certPath,
                              const std::string& keyPath, int64_t now) {
@@ -328,9 +338,9 @@ std::string issueCertificate(const std::string& name, const std::vector<std::str
   std::string certPem = certificatePem(cert.get());
   if (keyPem.empty() || certPem.empty())
     return "signing certificate: " + opensslErrors("PEM encoding failed");
-  if (std::string e = writeFile(keyPath, keyPem, 0600); !e.empty())
+  if (std::string e = writeSecretFile(keyPath, keyPem); !e.empty())
     return "writing " + keyPath + ": " + e;
-  if (std::string e = writeFile(certPath, certPem, 0644); !e.empty())
+  if (std::string e = writePublicPkiFile(certPath, certPem); !e.empty())
     return "writing " + certPath + ": " + e;
   return {};
 }

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,12 +70,19 @@ X509Ptr buildHostCertificate(const std::string& name, const std::vector<std::str
 std::string privateKeyPem(EVP_PKEY* key);
 std::string certificatePem(X509* cert);
 
+// A PEM file holds one key or certificate: a few kilobytes.
+inline constexpr size_t kMaxPemFileBytes = 1024 * 1024;
+
+// A certificate: published by rename, an existing file's bits, owner and group kept.
+// Keys and tokens go through writeSecretFile.
+std::string writePublicPkiFile(const std::string& path, const std::string& pem);
+
 // Reads the first PEM block of each file: a certificate and a PKCS #1 RSA key.
 std::optional<CertAuthority> loadCa(const std::string& certPath, const std::string& keyPath,
                                     std::string* err);
 
-// New key, serial and certificate signed by the CA; writes the key (0600 when created)
-// and then the certificate (0644 when created). Empty string on success.
+// New key, serial and certificate signed by the CA; writes the key (0600 when created,
+// a secret) and then the certificate (0644 when created). Empty string on success.
 std::string issueCertificate(const std::string& name, const std::vector<std::string>& extras,
                              const CertAuthority& ca, const std::string& certPath,
                              const std::string& keyPath, int64_t now);

@@ -61,9 +61,9 @@ int cmdCa(const std::vector<std::string>& args, const PkiEnv& env) {
   if (keyPem.empty() || certPem.empty())
     return fatal(env, "creating CA certificate: " + opensslErrors("PEM encoding failed"));
 
-  if (std::string e = writeFile(l.caKeyFile(), keyPem, 0600); !e.empty())
+  if (std::string e = writeSecretFile(l.caKeyFile(), keyPem); !e.empty())
     return fatal(env, "writing " + l.caKeyFile() + ": " + e);
-  if (std::string e = writeFile(l.caCertFile(), certPem, 0644); !e.empty())
+  if (std::string e = writePublicPkiFile(l.caCertFile(), certPem); !e.empty())
     return fatal(env, "writing " + l.caCertFile() + ": " + e);
 
   env.out << "CA generated on shared storage: " << l.caCertFile() << " (private key: "
@@ -93,10 +93,9 @@ std::optional<CertAuthority> requireCa(const PkiEnv& env) {
 }
 
 std::string copyCaLocally(const Layout& l) {
-  std::string err;
-  auto data = readFile(l.caCertFile(), &err);
-  if (!data) return err;
-  return writeFile(l.hostCaFile(), *data, 0644);
+  auto data = readSharedFile(l.caCertFile(), kMaxPemFileBytes);
+  if (!data) return data.error();
+  return writePublicPkiFile(l.hostCaFile(), *data);
 }
 
 int cmdNode(const std::vector<std::string>& args, const PkiEnv& env) {

@@ -33,7 +33,7 @@ std::string writeNewToken(const std::string& path) {
   std::string err;
   auto token = newTokenText(&err);
   if (!token) return err;
-  return writeFile(path, *token, 0600);
+  return writeSecretFile(path, *token);
 }
 
 ToOption scanToOption(const std::vector<std::string>& args) {

@@ -6,6 +6,7 @@
 #include "common/fileutil.hpp"
 #include "common/ascii.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/textfmt.hpp"
 
 namespace tarvo::vncproxy {
@@ -49,8 +50,11 @@ HardwareAliases parseHardwareAliases(std::string_view text) {
 }
 
 HardwareAliases loadHardwareAliases(const std::string& path) {
-  auto text = readFile(path);
-  return text ? parseHardwareAliases(*text) : HardwareAliases{};
+  bool missing = false;
+  auto text = readSharedFile(path, kMaxHardwareAliasBytes, &missing);
+  if (text) return parseHardwareAliases(*text);
+  if (!missing) logf("[HARDWARE-WARNING] Alias hardware ignorati: {}", text.error());
+  return {};
 }
 
 std::vector<USBDevice> parseUsbDevices(std::string_view out, const std::map<std::string, std::string>& aliases) {

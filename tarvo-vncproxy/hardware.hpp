@@ -55,7 +55,9 @@ struct PCIDevice {
 
 // The alias file's maps; empty maps when the text is not valid JSON.
 HardwareAliases parseHardwareAliases(std::string_view text);
-// Read afresh on every call: an administrator's edit shows on the next request.
+// Read afresh on every call: an administrator's edit shows on the next request. A file
+// that is no regular file or is larger than kMaxHardwareAliasBytes is logged and ignored.
+inline constexpr size_t kMaxHardwareAliasBytes = 1024 * 1024;
 HardwareAliases loadHardwareAliases(const std::string& path);
 
 // Devices from `lsusb` output, in the order printed, hubs left out.

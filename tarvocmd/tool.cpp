@@ -59,10 +59,9 @@ struct Agents {
 // read or parsed.
 bool getClusterNodes(CmdEnv& env, std::vector<FanOutHost>& hosts) {
   const std::string path = env.layout.stateFile();
-  std::string why;
-  auto text = readFile(path, &why);
+  auto text = readSharedFile(path, kMaxStateFileBytes);
   if (!text) {
-    env.err << fmt::format("Error reading cluster state file {}: {}\n", path, why);
+    env.err << fmt::format("Error reading cluster state file {}: {}\n", path, text.error());
     return false;
   }
   StateNodes state;

@@ -107,6 +107,33 @@ TEST_F(StateTest, LocalStateSources) {
   EXPECT_EQ(neither.body, "{\"error\": \"Storage unavailable and no local cache\"}\n");
 }
 
+// A FIFO in the state file's place would hold the request, a link to /dev/zero would fill
+// memory: both are refused and logged, the cache answers instead; a cache that is itself
+// refused leaves the usual 500.
+TEST_F(StateTest, StateCopiesThatAreNoRegularFilesAreRefused) {
+  put(ctx_.layout.bootCacheFile, "cached");
+  ASSERT_EQ(::mkfifo(ctx_.layout.stateFile().c_str(), 0666), 0);
+  http::Request req;
+  http::Response fromCache;
+  handleLocalStateProxy(ctx_, req, fromCache);
+  EXPECT_EQ(fromCache.status, 200);
+  EXPECT_EQ(fromCache.body, "cached");
+  syncLocalCache(ctx_.layout);
+  EXPECT_EQ(get(ctx_.layout.bootCacheFile), "cached");
+  EXPECT_EQ(log_.count("[WARNING] Stato del cluster non letto: open " + ctx_.layout.stateFile() +
+                       ": not a regular file (a FIFO)"),
+            2u);
+
+  std::filesystem::remove(ctx_.layout.bootCacheFile);
+  std::filesystem::create_symlink("/dev/zero", ctx_.layout.bootCacheFile);
+  http::Response neither;
+  handleLocalStateProxy(ctx_, req, neither);
+  EXPECT_EQ(neither.status, 500);
+  EXPECT_EQ(log_.count("[WARNING] Stato del cluster non letto: open " + ctx_.layout.bootCacheFile +
+                       ": not a regular file (a character device)"),
+            1u);
+}
+
 TEST_F(StateTest, CacheRefreshLeavesNoTemporaryFiles) {
   put(ctx_.layout.stateFile(), "x");
   makeDirs(std::filesystem::path(ctx_.layout.bootCacheFile).parent_path());

@@ -1,5 +1,6 @@
 #include "tarvo-guard/core/state_store.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,13 +79,10 @@ std::string StateStore::writeStateFile() {
   const std::string dst = layout_.stateFile();
   // One fixed temporary name: only the lock holder writes, and a stray file left by a
   // crash is simply replaced by the next write.
-  if (std::string err = writeFile(tmp, {rest.substr(0, text.vmsAt), text.vms, rest.substr(text.vmsAt)}, 0666,
-                                  /*durable=*/true);
-      !err.empty())
-    return err;
-  if (std::rename(tmp.c_str(), dst.c_str()) != 0)
-    return "rename " + tmp + " " + dst + ": " + errnoText(errno);
-  return {};
+  PublishOptions opts;
+  opts.mode = 0666;
+  opts.tmpPath = tmp;
+  return publishFile(dst, {rest.substr(0, text.vmsAt), text.vms, rest.substr(text.vmsAt)}, opts);
 }
 
 std::string damagedStateName(const std::string& stateFile, int64_t now,
@@ -101,20 +99,28 @@ std::string damagedStateName(const std::string& stateFile, int64_t now,
 
 void StateStore::loadStateFromDisk(int64_t now) {
   const std::string path = layout_.stateFile();
-  std::string readErr;
-  auto data = readFile(path, &readErr);
+  // Read while mu is held: a FIFO, a device or a huge file here must not hold the new
+  // master up, only count as damage.
+  bool missing = false;
+  Result<std::string> read = readSharedFile(path, kMaxStateFileBytes, &missing);
+  std::optional<std::string> data;
   std::string damage;
-  if (!data) {
-    if (!pathExists(path)) return;  // a new cluster
-    damage = readErr;
+  if (!read) {
+    if (missing) return;  // a new cluster
+    damage = read.error();
   } else {
+    data = std::move(*read);
     // The reader merges in place: maps gain or replace entries, null maps are emptied,
     // wrongly typed values are skipped, invalid JSON changes nothing.
     json::ParseResult p = json::fromJson(*data, state);
     if (!p.ok()) damage = p.error;
   }
   if (damage.empty()) return;
-  const std::string aside = damagedStateName(path, now, pathExists);
+  // A link under a candidate name counts as taken: the copy is never written through one.
+  const std::string aside = damagedStateName(path, now, [](const std::string& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0;
+  });
   // A copy leaves the file in place for a master that takes over next, should this term
   // end before it writes; what cannot be read or copied (a full disk) is moved instead.
   std::string err = data ? writeFile(aside, *data, 0666, /*durable=*/true) : "unreadable";
@@ -142,10 +148,9 @@ MasterTerm beginTerm(const ClusterState& state, int64_t now, int64_t deadThresho
 
 StateFileRead readStateFile(const std::string& path) {
   StateFileRead r;
-  std::string err;
-  auto data = readFile(path, &err);
+  auto data = readSharedFile(path, kMaxStateFileBytes);
   if (!data) {
-    r.error = err;
+    r.error = data.error();
     return r;
   }
   r.readable = true;

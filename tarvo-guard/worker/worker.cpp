@@ -231,7 +231,9 @@ void Worker::reportToMaster() {
     ns.has_snapshots = anySnapshots;
     ns.resources = res;
     ns.score = *score;
-    writeFile(ctx_.layout.scoreFile(ctx_.nodeName), json::toJson(ns, true), 0666);
+    // The scores directory is open to every user: a link planted there is replaced, not
+    // written through as root.
+    (void)writeFileAtomic(ctx_.layout.scoreFile(ctx_.nodeName), json::toJson(ns, true), 0666);
   }
 
   HeartbeatPayload hb;

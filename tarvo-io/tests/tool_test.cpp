@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "common/fileutil.hpp"
@@ -583,6 +584,31 @@ TEST_F(IoTest, SnapshotFailures) {
     log.clear();
     EXPECT_EQ(run({"snapshot", "web", "s1"}), 1);
     EXPECT_EQ(log.lines().back(), c.message);
+  }
+}
+
+TEST_F(IoTest, SnapshotRefusesAStateFileThatIsNoRegularFileOfSaneSize) {
+  const std::string path = layout.stateFile();
+  struct Case {
+    std::function<void()> plant;
+    std::string reason;
+  } cases[] = {
+      {[&] { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }, "open " + path + ": not a regular file (a FIFO)"},
+      {[&] { std::filesystem::create_symlink("/dev/zero", path); },
+       "open " + path + ": not a regular file (a character device)"},
+      {[&] {
+         writeFile(path, "");
+         std::filesystem::resize_file(path, kMaxStateFileBytes + 1);
+       },
+       "read " + path + ": larger than " + std::to_string(kMaxStateFileBytes) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ::unlink(path.c_str());
+    c.plant();
+    log.clear();
+    EXPECT_EQ(run({"snapshot", "web", "s1"}), 1);
+    EXPECT_EQ(log.lines().back(), "[SNAPSHOT-ERROR] Impossibile leggere lo stato del cluster: " + c.reason);
   }
 }
 

@@ -1,6 +1,9 @@
 #include "tarvo-vncproxy/hardware.hpp"
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "tarvo-vncproxy/routes.hpp"
 #include "tarvo-vncproxy/tests/fixture.hpp"
@@ -225,6 +228,28 @@ TEST_F(HardwareRouteTest, AliasFileIsReadOnEveryRequest) {
   EXPECT_THAT(get("/api/v1/hardware/pci").body, ::testing::HasSubstr("\"GPU render (Slot: 01:00)\""));
   put(file, "{broken");
   EXPECT_THAT(get("/api/v1/hardware/pci").body, ::testing::HasSubstr("\"VGA compatible controller [0300]: NVIDIA [10de:1eb8]\""));
+}
+
+// The alias file lives on the shared storage: a FIFO there must not hold every USB
+// request, a link to /dev/zero must not fill memory. Either is logged and ignored.
+TEST_F(HardwareRouteTest, AliasFileThatIsNoRegularFileIsIgnored) {
+  runner_.setScript([](const Command&) { return RecordingRunner::ok("Bus 001 Device 009: ID 04a9:1909 Canon\n"); });
+  const std::string file = ctx_.layout.hwAliasesFile();
+  ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0);
+  http::Response res = get("/api/v1/hardware/usb");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_THAT(res.body, ::testing::HasSubstr("\"Canon\""));
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink("/dev/zero", file);
+  EXPECT_EQ(get("/api/v1/hardware/usb").status, 200);
+  EXPECT_EQ(log_.count("[HARDWARE-WARNING] Alias hardware ignorati: open " + file + ": not a regular file (a FIFO)"), 1u);
+  EXPECT_EQ(log_.count("[HARDWARE-WARNING] Alias hardware ignorati: open " + file +
+                       ": not a regular file (a character device)"),
+            1u);
+  std::filesystem::remove(file);
+  put(file, std::string(kMaxHardwareAliasBytes + 1, ' '));
+  EXPECT_EQ(get("/api/v1/hardware/usb").status, 200);
+  EXPECT_EQ(log_.count(": larger than " + std::to_string(kMaxHardwareAliasBytes) + " bytes"), 1u);
 }
 
 }  // namespace

@@ -149,6 +149,32 @@ TEST_F(TarvocmdTest, UnusableStateFileStopsBeforeAnyHost) {
   EXPECT_THAT(client.requests(), IsEmpty());
 }
 
+// What would block the read or feed it without end is refused at once, with the reason.
+TEST_F(TarvocmdTest, StateFileThatIsNoRegularFileOfSaneSizeIsRefused) {
+  const std::string path = temp.layout.stateFile();
+  struct Case {
+    std::function<void()> plant;
+    std::string reason;
+  } cases[] = {
+      {[&] { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }, "open " + path + ": not a regular file (a FIFO)"},
+      {[&] { fs::create_symlink("/dev/zero", path); }, "open " + path + ": not a regular file (a character device)"},
+      {[&] {
+         ASSERT_EQ(writeFile(path, ""), "");
+         fs::resize_file(path, kMaxStateFileBytes + 1);
+       },
+       "read " + path + ": larger than " + std::to_string(kMaxStateFileBytes) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    fs::remove(path);
+    c.plant();
+    err.str("");
+    EXPECT_EQ(run({"exec", "true"}), 1);
+    EXPECT_EQ(err.str(), "Error reading cluster state file " + path + ": " + c.reason + "\n");
+  }
+  EXPECT_THAT(client.requests(), IsEmpty());
+}
+
 // The cluster CA when there is one, else the system's roots; the host's certificate
 // when it loads; no token header without a token.
 TEST_F(TarvocmdTest, TrustAndCredentials) {

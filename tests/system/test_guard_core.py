@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import time
@@ -227,6 +228,34 @@ def test_master_writes_state_and_sigterm_releases_lock(sandbox):
     assert shutdown == ["[SHUTDOWN] Termination signal received. Releasing cluster lock...",
                         "[SHUTDOWN] Lock released cleanly. Exiting."]
     assert lock_is_free(sandbox.vmstore)
+
+
+def test_new_master_keeps_a_fifo_state_file_aside_and_serves(sandbox):
+    # A FIFO as the state file once held the new master in its read, with the lock kept
+    # and no API: the whole cluster without master. It is damage like any other.
+    state = os.path.join(sandbox.vmstore, "tarvo-state.json")
+    os.mkfifo(state, 0o666)
+    g = sandbox("tg-fifo", ip="10.77.0.21").start()
+    g.wait_for("[ELECTION] Acquired MASTER role. Starting services...")
+    g.wait_for("[MASTER] REST API in HTTP semplice su IP", timeout=10)
+    alert = [m for m in g.messages() if m.startswith("[MASTER-ALERT]")]
+    assert len(alert) == 1, g.messages()
+    assert alert[0].startswith(
+        "[MASTER-ALERT] Cluster state file /VMSTORE/tarvo-state.json is damaged "
+        "(open /VMSTORE/tarvo-state.json: not a regular file (a FIFO)): kept aside as "
+        "/VMSTORE/tarvo-state.json.damaged-"), alert
+    aside = [n for n in os.listdir(sandbox.vmstore) if n.startswith("tarvo-state.json.damaged-")]
+    assert len(aside) == 1
+    assert stat.S_ISFIFO(os.lstat(os.path.join(sandbox.vmstore, aside[0])).st_mode)
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        try:
+            if read_state(sandbox.vmstore).get("master_node") == "tg-fifo":
+                break
+        except (FileNotFoundError, json.JSONDecodeError):
+            pass
+        time.sleep(0.1)
+    assert read_state(sandbox.vmstore)["master_node"] == "tg-fifo"
 
 
 def test_two_hosts_elect_one_master_and_fail_over_after_kill(sandbox):

@@ -485,6 +485,27 @@ def test_token_file(sandbox, sub, path, lines):
     assert sandbox.mode(path) == 0o640
 
 
+@pytest.mark.parametrize("args,path", [
+    (["token"], "/etc/tarvo/boot.token"),
+    (["node", "node-a", "10.0.1.5"], "/etc/tarvo/pki/boot.key"),
+])
+def test_reissued_secret_loses_others_bits_and_goes_to_root(sandbox, ca, args, path):
+    # A secret left readable by others, or owned by another user, is re-issued private
+    # to root; the group keeps its bits, as an operator may grant a group read access.
+    sandbox.seed_ca(ca[0].path("/VMSTORE/.pki"))
+    assert sandbox.run(*args).returncode == 0
+    real = sandbox.path(path)
+    for mode, owner, want_mode, want_owner in [(0o644, (0, 0), 0o640, (0, 0)),
+                                               (0o664, (4321, 4322), 0o660, (0, 4322))]:
+        os.chown(real, *owner)
+        os.chmod(real, mode)
+        before = sandbox.read(path)
+        assert sandbox.run(*args).returncode == 0
+        st = os.stat(real)
+        assert sandbox.read(path) != before
+        assert (stat.S_IMODE(st.st_mode), (st.st_uid, st.st_gid)) == (want_mode, want_owner)
+
+
 @pytest.mark.parametrize("sub,path", [(t[0], t[1]) for t in TOKENS])
 @pytest.mark.parametrize("args", [["--to"], ["--to", "node-a", "--to"], ["x", "--to"]])
 def test_to_without_value_writes_nothing(sandbox, sub, path, args):

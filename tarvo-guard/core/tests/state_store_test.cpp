@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include "common/fileutil.hpp"
 #include "common/log.hpp"
@@ -249,6 +250,50 @@ TEST_F(StateStoreTest, UnreadableFileIsMovedAside) {
   EXPECT_FALSE(pathExists(layout_.stateFile()));
   EXPECT_NE(log.text().find("is a directory): kept aside as " + layout_.stateFile() + ".damaged-"), std::string::npos)
       << log.text();
+}
+
+// Read under the state lock at a takeover: what would block the read (a FIFO without a
+// writer) or feed it without end (a link to /dev/zero, a huge file) is refused at once and
+// handled as damage, kept aside with an alert, so the new master goes on.
+TEST_F(StateStoreTest, StateFileThatIsNoRegularFileOfSaneSizeIsKeptAside) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, "not a regular file (a FIFO)"},
+      {"a link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "not a regular file (a character device)"},
+      {"larger than the cap",
+       [](const std::string& p) {
+         ASSERT_EQ(writeFile(p, ""), "");
+         ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(kMaxStateFileBytes) + 1), 0);
+       },
+       "larger than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tarvo::testing::TempDir tmp("tarvo-store");
+    Layout layout = layout_;
+    layout.vmstore = tmp.path();
+    c.plant(layout.stateFile());
+    tarvo::testing::LogCapture log;
+    StateStore store(layout);
+    store.holdTerm(1);
+    store.adoptTerm(1);
+    store.loadStateFromDisk(kTakeover);
+    EXPECT_EQ(log.count("[MASTER-ALERT] Cluster state file " + layout.stateFile() + " is damaged ("), 1u)
+        << log.text();
+    EXPECT_NE(log.text().find(c.reason), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("kept aside as " + layout.stateFile() + ".damaged-"), std::string::npos) << log.text();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(layout.stateFile())));
+    // The workers' reader refuses it the same way, and the term writes a fresh file.
+    std::filesystem::create_symlink("/dev/zero", layout.stateFile() + ".zero");
+    EXPECT_NE(readStateFile(layout.stateFile() + ".zero").error.find("character device"), std::string::npos);
+    ASSERT_EQ(store.flushStateToDisk(), "");
+    EXPECT_TRUE(readStateFile(layout.stateFile()).parsed);
+  }
 }
 
 TEST_F(StateStoreTest, ReadStateFileParsesFreshCopy) {

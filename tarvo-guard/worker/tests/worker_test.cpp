@@ -415,6 +415,29 @@ TEST_F(WorkerTest, HeartbeatFailuresAreThrottledAndRecovered) {
   EXPECT_EQ(hv.openConnections, 0);
 }
 
+// A FIFO as the state file would hold the cycle for good: the heartbeat is skipped with
+// the reason, and the task pass does nothing, at once.
+TEST_F(WorkerTest, StateFileThatIsAFifoIsRefused) {
+  ASSERT_EQ(mkfifo(ctx->layout.stateFile().c_str(), 0666), 0);
+  worker->reportToMaster();
+  EXPECT_EQ(countLogs("non inviato: impossibile leggere " + ctx->layout.stateFile() + ": open " +
+                      ctx->layout.stateFile() + ": not a regular file (a FIFO)"),
+            1);
+  worker->fetchAndExecuteTasks();
+  EXPECT_TRUE(peers.apiPosts().empty());
+}
+
+TEST_F(WorkerTest, ScoreFileReplacesALinkInsteadOfWritingThroughIt) {
+  const std::string victim = dir.path("victim");
+  writeFile(victim, "keep");
+  std::filesystem::create_symlink(victim, ctx->layout.scoreFile("node1"));
+  writeState(baseState());
+  worker->reportToMaster();
+  EXPECT_EQ(readFile(victim).value_or(""), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(ctx->layout.scoreFile("node1")));
+  EXPECT_THAT(readFile(ctx->layout.scoreFile("node1")).value_or(""), HasSubstr("\"host_id\": \"node1\""));
+}
+
 // ---------------------------------------------------------------- tasks
 
 TEST_F(WorkerTest, TaskPass) {
