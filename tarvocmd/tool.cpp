@@ -14,6 +14,7 @@
 #include "common/fd.hpp"
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "common/textfmt.hpp"
 #include "common/validate.hpp"
 
@@ -150,11 +151,12 @@ std::string prepareUserKey(CmdEnv& env, const std::string& user, const std::stri
   if (!pathExists(pub)) {
     env.out << fmt::format("[TARVOCMD] Generating automated SSH key pair for '{}'...\n", user);
     env.out.flush();
-    (void)env.runner.run(argvCommand({"ssh-keygen", "-t", "rsa", "-b", "4096", "-N", "", "-f", priv}));
-    (void)env.runner.run(argvCommand({"chown", "-R", uid + ":" + uid, dir}));
-    (void)env.runner.run(argvCommand({"chmod", "700", dir}));
-    (void)env.runner.run(argvCommand({"chmod", "600", priv}));
-    (void)env.runner.run(argvCommand({"chmod", "644", pub}));
+    constexpr std::string_view why = "the key read back below decides what is reported";
+    ignoreResult(env.runner.run(argvCommand({"ssh-keygen", "-t", "rsa", "-b", "4096", "-N", "", "-f", priv})), why);
+    ignoreResult(env.runner.run(argvCommand({"chown", "-R", uid + ":" + uid, dir})), why);
+    ignoreResult(env.runner.run(argvCommand({"chmod", "700", dir})), why);
+    ignoreResult(env.runner.run(argvCommand({"chmod", "600", priv})), why);
+    ignoreResult(env.runner.run(argvCommand({"chmod", "644", pub})), why);
   }
 
   if (auto pubKey = readRegularFile(pub, kMaxKeyFile)) {
@@ -169,7 +171,7 @@ std::string prepareUserKey(CmdEnv& env, const std::string& user, const std::stri
           // A last line without its line feed would otherwise run into the new key.
           const std::string line = (!text.empty() && text.back() != '\n' ? "\n" : "") + key + "\n";
           [[maybe_unused]] ssize_t n = ::write(fd.fd, line.data(), line.size());
-          (void)env.runner.run(argvCommand({"chown", uid + ":" + uid, auth}));
+          ignoreResult(env.runner.run(argvCommand({"chown", uid + ":" + uid, auth})), "the key is in place either way");
         }
       }
     }
