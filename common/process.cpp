@@ -31,8 +31,8 @@ bool makePipe(Fd& r, Fd& w, int* err) {
     *err = errno;
     return false;
   }
-  r.fd = p[0];
-  w.fd = p[1];
+  r = Fd(p[0]);
+  w = Fd(p[1]);
   return true;
 }
 
@@ -261,7 +261,9 @@ class ExitWatch {
       return;
     }
     siginfo_t info{};
-    ended_ = ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    int rc = ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    // A child that cannot be waited for at all is left to the reap, which reports it.
+    ended_ = rc == 0 ? info.si_pid == pid_ : errno != EINTR;
   }
 
  private:
