@@ -29,7 +29,7 @@ struct Command {
   std::function<void(std::string_view)> onOutput;
 };
 
-struct CommandResult {
+struct [[nodiscard]] CommandResult {
   bool started = false;   // false: the program could not be run at all (see error)
   bool timedOut = false;  // killed because the time limit passed
   int exitCode = -1;      // exit status; -1 when killed by a signal or not started

@@ -11,6 +11,7 @@
 
 #include <cassert>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -76,6 +77,11 @@ class [[nodiscard]] Result<void> {
   bool failed_ = false;
   std::string error_;
 };
+
+// Drops a value whose type asks to be used, on purpose. The reason says why nothing is
+// lost, and the call keeps every deliberate drop easy to find.
+template <typename T>
+void ignoreResult(T&& /*value*/, std::string_view /*reason*/) {}
 
 // Bridges the older "empty text means success" returns.
 inline Result<void> resultOf(std::string errorText) {

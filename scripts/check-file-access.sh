@@ -42,7 +42,9 @@ tarvo-io/storage.cpp ## ::open(src.c_str(), O_RDONLY ## a disk image the operato
 tarvo-io/storage.cpp ## ::open(path.c_str(), O_RDONLY | O_CLOEXEC) ## opened only to fsync, nothing read
 tarvo-vncproxy/static_files.cpp ## ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) ## O_NONBLOCK, fstat: regular files only, streamed by the size fstat gave
 tarvocmd/tool.cpp ## readToken(env.layout.bootToken() ## token under /etc/tarvo
-tarvocmd/tool.cpp ## ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK ## a user'"'"'s own key files: O_NOFOLLOW, O_NONBLOCK, fstat
+tarvocmd/tool.cpp ## ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW ## a user'"'"'s key directory walked by descriptors, no link followed
+tarvocmd/tool.cpp ## ::openat(dirfd, name, flags | O_NOFOLLOW | O_NONBLOCK ## a user'"'"'s own key files: O_NOFOLLOW, O_NONBLOCK, fstat and a bound before reading
+tarvocmd/tool.cpp ## ::open(base.c_str(), O_RDONLY | O_DIRECTORY ## the homes directory itself
 tarvocmd/tool.cpp ## readFile(env.shadowFile ## /etc/shadow
 tarvonet/firewall.cpp ## readFile(path, &err ## rules file under /etc/tarvo
 tarvonet/interfaces.cpp ## readFile(sysClassNet ## /sys
@@ -55,6 +57,7 @@ tarvo-guard/provisioning/provisioning.cpp ## O_WRONLY | O_CREAT | O_NOFOLLOW | O
 
 ALLOWED_RENAMES='
 tarvo-guard/core/state_store.cpp ## ::rename(path.c_str(), aside.c_str()) ## moves a damaged state file aside; nothing is published
+tarvo-io/tool.cpp ## ::rename(part.c_str(), ova.c_str()) ## an archive that tar wrote under a temporary name, synced, renamed in only when whole
 tarvo-boot/accounts.cpp ## ::rename(tmp.c_str(), target.c_str()) ## sudoers drop-in checked by visudo before it is renamed in
 '
 

@@ -7,6 +7,7 @@
 
 #include "common/fileutil.hpp"
 #include "common/log.hpp"
+#include "common/result.hpp"
 #include "tarvo-boot/handlers.hpp"
 
 namespace tarvo::boot {
@@ -62,7 +63,7 @@ void runPreFlightChecks(const BootContext& ctx) {
     restore.argv = {"iptables-restore"};
     if (auto rules = readFile(layout.iptablesRules())) {
       restore.stdinData = std::move(*rules);
-      ctx.runner->run(restore);
+      ignoreResult(ctx.runner->run(restore), "the outcome of the restore is not checked");
     }
     logLine("[OK] Regole di rete e firewall caricate.");
   }

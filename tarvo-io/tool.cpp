@@ -280,7 +280,7 @@ int importVM(IoEnv& env, const std::string& source, const std::string& name, con
   logLine("[IMPORT] Defining VM in libvirt (State: SHUTOFF)...");
   CommandResult def = run(env, virt::virsh::define(definition));
   if (!def.ok()) return fatal("[IMPORT-ERROR] Failed to define VM in libvirt: " + def.out);
-  (void)run(env, virt::virsh::destroy(name));
+  ignoreResult(run(env, virt::virsh::destroy(name)), "it only makes sure the VM is shut off; an error means it already was");
   logf("[IMPORT-SUCCESS] VM '{}' imported and registered successfully in SHUTOFF state!", name);
   if (ova) {
     std::error_code ec;
@@ -382,7 +382,7 @@ int cloneVM(IoEnv& env, const std::string& source, const std::string& name) {
   logLine("[CLONE] Defining VM in libvirt (State: SHUTOFF)...");
   CommandResult def = run(env, virt::virsh::define(definition));
   if (!def.ok()) return fatal("[CLONE-ERROR] Failed to define VM in libvirt: " + def.out);
-  (void)run(env, virt::virsh::destroy(name));
+  ignoreResult(run(env, virt::virsh::destroy(name)), "it only makes sure the VM is shut off; an error means it already was");
   logf("[CLONE-SUCCESS] VM '{}' cloned successfully in SHUTOFF state (UUID: {})!", name, *uuid);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "common/fd.hpp"
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "common/textfmt.hpp"
 #include "common/validate.hpp"
 
@@ -175,7 +176,7 @@ std::string prepareUserKey(CmdEnv& env, const std::string& user, const std::stri
     env.out.flush();
     auto asUser = [&](std::vector<std::string> argv) {
       argv.insert(argv.begin(), {"runuser", "-u", user, "--"});
-      (void)env.runner.run(argvCommand(std::move(argv)));
+      ignoreResult(env.runner.run(argvCommand(std::move(argv))), "the key read back below decides what is reported");
     };
     asUser({"ssh-keygen", "-t", "rsa", "-b", "4096", "-N", "", "-f", priv});
     asUser({"chown", "-R", uid + ":" + uid, dir});

@@ -66,6 +66,14 @@ TEST(ProcessRunner, Outcomes) {
        "fork/exec /nonexistent/prog: no such file or directory"},
       {"signal", {{"sh", "-c", "kill -TERM $$"}}, true, false, -1, SIGTERM, "", "", "signal: terminated"},
       {"extra env", {{"sh", "-c", "echo $TARVO_X"}, {}, false, {}, {"TARVO_X=1"}}, true, false, 0, 0, "1\n", "", nullptr},
+      // The end of the output and the end of the child are watched apart: neither one
+      // stands for the other.
+      {"output closed, runs past the time limit", {{"sh", "-c", "exec >&- 2>&-; sleep 30"}, {}, false, 200ms}, true,
+       true, -1, SIGKILL, "", "", "signal: killed"},
+      {"output closed, exits later within the limit",
+       {{"sh", "-c", "exec >&- 2>&-; sleep 0.1; exit 7"}, {}, false, 30s}, true, false, 7, 0, "", "", "exit status 7"},
+      {"output outlives the child", {{"sh", "-c", "(sleep 0.1; echo late) & echo early"}}, true, false, 0, 0,
+       "early\nlate\n", "", nullptr},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,6 +101,17 @@ TEST(ProcessRunner, LargeInputAndOutputDoNotDeadlock) {
   // A child that ignores its input must not block us on a full pipe.
   r = processRunner().run({{"true"}, big});
   EXPECT_TRUE(r.ok()) << r.errorText();
+}
+
+TEST(ProcessRunner, ChildThatEndsBeforeItsOutputIsReadLosesNothing) {
+  // A pipe's worth of output written and the child gone before we read a byte of it:
+  // its end must not cut the reading short.
+  for (int i = 0; i < 20; ++i) {
+    CommandResult r = processRunner().run({{"sh", "-c", "head -c 65536 /dev/zero; head -c 100 /dev/zero >&2; exit 3"}});
+    ASSERT_EQ(r.exitCode, 3) << r.errorText();
+    ASSERT_EQ(r.out.size(), 65536u);
+    ASSERT_EQ(r.err.size(), 100u);
+  }
 }
 
 TEST(ProcessRunner, ManyThreadsAndNoDescriptorLeak) {

@@ -2,7 +2,8 @@
 
 Each agent runs in its own mount, network, UTS and PID namespaces, with copy-on-write
 overlays on /etc, /var, /root and /home (so accounts, sudo rules and logs it writes never
-reach the machine), a temporary directory bind-mounted on /VMSTORE, a private /run and,
+reach the machine) in which /etc/tarvo and /var/log start empty whatever the machine has
+there, a temporary directory bind-mounted on /VMSTORE, a private /run and,
 when asked, a stand-in tree on /sys/devices/system/cpu. It listens on its default port
 8082 inside its own network namespace; clients reach it with curl through nsenter.
 The agent is PID 1 of its namespace, so killing the launcher (by PID) ends everything.
@@ -20,7 +21,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from testbed import BIN, _wait_for, make_certs
+from testbed import BIN, _wait_for, fresh_in_overlay, make_certs
 
 AGENT = BIN / "tarvo-boot"
 TOKEN = "5f" * 32
@@ -86,6 +87,7 @@ class BootAgent:
             (self.dir / "up" / d).mkdir(parents=True)
             (self.dir / "work" / d).mkdir(parents=True)
         (self.dir / "vmstore").mkdir()
+        fresh_in_overlay(self.dir / "up", "etc/tarvo", "var/log")
         self.certs = certs
         self.proc = None
         self.pid = 0  # PID 1 of the namespaces: the agent, or the shell when started apart

@@ -2,7 +2,8 @@
 
 A Sandbox is a private network, mount, UTS and PID namespace set whose PID 1 is the
 testbed's reaping init: a copy-on-write overlay on /etc (so /etc/tarvo and the iptables
-backend choice stay inside), a fresh /sys of its own network namespace (read-only when
+backend choice stay inside), an /etc/tarvo, /VMSTORE and /var/log of its own that start
+empty whatever the machine has there, a fresh /sys of its own network namespace (read-only when
 asked, which keeps NetworkManager from waiting for udev) and a private /run. Namespaces
 are linked with veth pairs. Killing the init (by PID) ends every process inside, and the
 namespaces, their interfaces and their mounts go with it.
@@ -16,12 +17,14 @@ import sys
 import tempfile
 from pathlib import Path
 
-from testbed import BIN, INIT_CODE, UpDown, _child_of, _shq, _wait_for
+from testbed import BIN, INIT_CODE, SHARED_MOUNT, UpDown, _child_of, _shq, _wait_for, fresh_in_overlay
 
 TARVONET = str(BIN / "tarvonet")
 
 SETUP = """set -e
 mount -t overlay overlay -o lowerdir=/etc,upperdir={d}/up,workdir={d}/work /etc
+mount --bind {d}/vmstore /VMSTORE
+mount --bind {d}/log /var/log
 mount -t sysfs {sysfs_opts} sysfs /sys
 mount -t tmpfs tmpfs /run
 mkdir -p /run/lock
@@ -48,8 +51,9 @@ class Sandbox(UpDown):
     def __init__(self, name: str, legacy: bool = False, ro_sys: bool = False):
         self.name = name
         self.dir = Path(tempfile.mkdtemp(prefix=f"tarvonet-{name}-"))
-        (self.dir / "up").mkdir()
-        (self.dir / "work").mkdir()
+        for d in ("up", "work", "vmstore", "log"):
+            (self.dir / d).mkdir()
+        fresh_in_overlay(self.dir / "up", "tarvo")
         if legacy:
             use_legacy_iptables(self.dir / "up")
         self.ro_sys = ro_sys
@@ -57,6 +61,7 @@ class Sandbox(UpDown):
         self.pid = 0
 
     def start(self):
+        os.makedirs(SHARED_MOUNT, exist_ok=True)  # a mount point only; never removed
         self.launcher = subprocess.Popen(
             ["unshare", "--net", "--uts", "--mount", "--pid", "--fork", "--kill-child",
              "--propagation", "private", "--mount-proc", sys.executable, "-c", INIT_CODE],

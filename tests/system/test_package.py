@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+from testbed import fresh_in_overlay
+
 ROOT = Path(__file__).resolve().parents[2]
 ALL_PROGRAMS = ["tarvo-guard", "tarvo-boot", "tarvo-vncproxy", "tarvocmd", "tarvo-pki",
                 "tarvo-io", "tarvonet"]
@@ -66,6 +68,9 @@ def find_deb() -> Path:
 def sections():
     deb = find_deb()
     with tempfile.TemporaryDirectory(prefix="tarvo-pkg-") as work:
+        # An installed Tarvo's configuration and logs stay out of the package's trial.
+        fresh_in_overlay(Path(work) / "etc.up", "tarvo")
+        fresh_in_overlay(Path(work) / "var.up", "log")
         res = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c",
                               SCRIPT, "pkg", work, str(deb), *UNIT_PATHS],
                              capture_output=True, text=True, timeout=120)

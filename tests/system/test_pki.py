@@ -1,8 +1,9 @@
 """tarvo-pki end to end: certificates checked with the openssl command-line tool.
 
 Every run of the program happens in a private mount namespace with a copy-on-write
-overlay on /etc and a temporary directory bind-mounted on /VMSTORE, so the machine's
-/etc/tarvo, /etc/cockpit and /VMSTORE/.pki are never touched. The overlay's upper
+overlay on /etc and temporary directories bind-mounted on /VMSTORE and /var/log, so the
+machine's /etc/tarvo, /etc/cockpit and /VMSTORE/.pki are never touched. Inside, /etc/tarvo
+starts empty and /etc/cockpit absent whatever the machine has there. The overlay's upper
 directory shows from outside exactly what the program wrote under /etc.
 """
 
@@ -18,7 +19,7 @@ import time
 
 import pytest
 
-from testbed import BIN
+from testbed import BIN, absent_in_overlay, fresh_in_overlay, is_whiteout
 
 PKI = os.path.abspath(os.path.join(BIN, "tarvo-pki"))
 
@@ -50,6 +51,7 @@ SANDBOX_SCRIPT = r"""
 umask 022
 /bin/mount -t overlay overlay -o "lowerdir=/etc,upperdir=$SB_UP,workdir=$SB_WORK" /etc || exit 97
 /bin/mount --bind "$SB_VMSTORE" /VMSTORE || exit 97
+/bin/mount --bind "$SB_LOG" /var/log || exit 97
 exec "$@"
 """
 
@@ -102,9 +104,12 @@ class Sandbox:
         self.work = os.path.join(root, "etc-work")
         self.vmstore = os.path.join(root, "vmstore")
         self.bin = os.path.join(root, "bin")
+        self.log = os.path.join(root, "log")
         self.calls_log = os.path.join(root, "calls.jsonl")
-        for d in (self.up, self.work, self.vmstore, self.bin):
+        for d in (self.up, self.work, self.vmstore, self.log, self.bin):
             os.makedirs(d)
+        fresh_in_overlay(self.up, "tarvo")
+        absent_in_overlay(self.up, "cockpit")
         for name in ("ssh", "scp"):
             path = os.path.join(self.bin, name)
             with open(path, "w") as f:
@@ -114,7 +119,8 @@ class Sandbox:
     def run(self, *args, path=None):
         if path is None:
             path = self.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin")
-        env = dict(os.environ, SB_UP=self.up, SB_WORK=self.work, SB_VMSTORE=self.vmstore, PATH=path)
+        env = dict(os.environ, SB_UP=self.up, SB_WORK=self.work, SB_VMSTORE=self.vmstore, SB_LOG=self.log,
+                   PATH=path)
         r = subprocess.run(
             ["/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
              SANDBOX_SCRIPT, "sh", PKI, *args],
@@ -138,7 +144,8 @@ class Sandbox:
         return stat.S_IMODE(os.stat(self.path(real)).st_mode)
 
     def exists(self, real):
-        return os.path.exists(self.path(real))
+        p = self.path(real)
+        return os.path.exists(p) and not is_whiteout(p)
 
     def calls(self):
         if not os.path.exists(self.calls_log):

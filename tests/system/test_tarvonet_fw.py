@@ -169,7 +169,7 @@ def test_saved_rules_come_back_in_a_fresh_namespace(backend):
 
     # The tool's own restore.
     with ns.Sandbox("fresh", legacy=legacy) as f:
-        f.etc_file(RULES).parent.mkdir(parents=True)
+        f.etc_file(RULES).parent.mkdir(parents=True, exist_ok=True)
         f.etc_file(RULES).write_text(saved)
         r = f.tool("fw", "restore")
         assert r.stdout == ("[TARVONET] Ripristino dello stato ibrido del firewall...\n"

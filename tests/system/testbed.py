@@ -149,6 +149,37 @@ def _wait_for(predicate, timeout, interval=0.05, what="condition", error=Testbed
         time.sleep(interval)
 
 
+# Every sandbox has an /etc/tarvo, /VMSTORE and /var/log of its own that start empty,
+# whatever the machine has there (an installed and configured Tarvo, an earlier run's
+# files), so a test sees the same files on every machine. Where a sandbox overlays the
+# machine's /etc or /var, these two keep its upper layer apart from the machine's.
+def fresh_in_overlay(upper, *subdirs):
+    """Empty opaque directories in an overlay's upper layer: the sandbox sees only what is
+    written to them, never the machine's directories at the same paths."""
+    for s in subdirs:
+        p = Path(upper) / s
+        p.mkdir(parents=True, exist_ok=True)
+        os.setxattr(p, "trusted.overlay.opaque", b"y")
+
+
+def absent_in_overlay(upper, *names):
+    """Whiteouts in an overlay's upper layer: the sandbox has nothing at these paths, as
+    on a machine without them, until a program creates them."""
+    for n in names:
+        p = Path(upper) / n
+        p.parent.mkdir(parents=True, exist_ok=True)
+        os.mknod(p, 0o020000, os.makedev(0, 0))
+
+
+def is_whiteout(path) -> bool:
+    """Whether an overlay's upper layer holds a whiteout (no file inside) at path."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return False
+    return (st.st_mode & 0o170000) == 0o020000 and st.st_rdev == 0
+
+
 def _write(path: Path, text: str, mode: int = 0o644):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(text)
