@@ -28,7 +28,7 @@ LogSink defaultLogSink();
 bool saveHeartbeatMemory(ClusterState& state, const HeartbeatPayload& payload, int64_t now,
                          const LogSink& log = defaultLogSink());
 
-// Why a heartbeat is refused at intake, or "" when it may be merged. host_ip goes into
+// What is wrong with a heartbeat's address, or "" when it may be stored. host_ip goes into
 // the agents' URLs and the migration URIs, so it is held to the rule of a migration
 // target.
 std::string heartbeatProblem(const HeartbeatPayload& payload);

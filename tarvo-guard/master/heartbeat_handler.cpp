@@ -12,9 +12,12 @@ void handleHeartbeat(GuardContext& ctx, const http::Request& req, http::Response
   if (req.method != "POST") return http::plainError(res, 405);
   HeartbeatPayload payload;
   if (!json::fromJson(req.body, payload).ok()) return http::plainError(res, 400);
+  // A bad address is dropped, not the heartbeat: refusing it would make a running host
+  // look dead and start its VMs a second time elsewhere.
   if (std::string problem = heartbeatProblem(payload); !problem.empty()) {
-    logf("[MASTER-WARNING] Heartbeat from node {} refused: {}", tarvo::quoted(payload.host_id), problem);
-    return http::errorReply(res, 400, problem);
+    logf("[MASTER-WARNING] Heartbeat from node {}: {}; its address is not stored", tarvo::quoted(payload.host_id),
+         problem);
+    payload.host_ip.clear();
   }
 
   std::lock_guard lock(ctx.store.mu);

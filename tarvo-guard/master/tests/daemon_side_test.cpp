@@ -107,8 +107,9 @@ TEST_F(DaemonSide, HeartbeatAnswers) {
 }
 
 // host_ip goes into the agents' URLs and qemu+ssh:// URIs: one that could add a path,
-// a query, user info or an option is refused at intake, and nothing is stored.
-TEST_F(DaemonSide, HeartbeatWithABadAddressIsRefusedAndNotStored) {
+// a query, user info or an option is never stored. The heartbeat itself still counts,
+// so a misconfigured host is not taken for dead while it runs its VMs.
+TEST_F(DaemonSide, HeartbeatWithABadAddressKeepsTheHostAliveWithoutTheAddress) {
   const struct {
     std::string inJson, ip;
   } bad[] = {{"10.0.0.1/x", "10.0.0.1/x"},
@@ -118,25 +119,27 @@ TEST_F(DaemonSide, HeartbeatWithABadAddressIsRefusedAndNotStored) {
              {"10.0.0.1 10.0.0.2", "10.0.0.1 10.0.0.2"},
              {"[::1]", "[::1]"},
              {"10.0.0.1\\n", "10.0.0.1\n"}};
+  int64_t stamp = 1700000000;
   for (const auto& c : bad) {
     SCOPED_TRACE(c.inJson);
     std::string beat = kBeat;
     beat.replace(beat.find("10.0.0.1"), 8, c.inJson);
-    http::Response res = post(beat);
-    EXPECT_EQ(res.status, 400);
-    EXPECT_EQ(res.body, "invalid host_ip " + tarvo::quoted(c.ip) + ": a host name or IP address is expected\n");
+    beat.replace(beat.find("1700000000"), 10, std::to_string(++stamp));
+    ASSERT_EQ(post(beat).status, 200);
+    EXPECT_EQ(ctx_->store.state.nodes["h1"].host_ip, "");
+    EXPECT_EQ(ctx_->store.state.nodes["h1"].last_heartbeat, stamp);
   }
-  EXPECT_THAT(logs_.lines(), ::testing::Contains("[MASTER-WARNING] Heartbeat from node \"h1\" refused: invalid host_ip "
-                                                 "\"10.0.0.1/x\": a host name or IP address is expected"));
-  EXPECT_FALSE(fs::exists(ctx_->layout.stateFile()));
-  EXPECT_THAT(ctx_->store.state.nodes, IsEmpty());
-  EXPECT_THAT(ctx_->store.state.vms, IsEmpty());
+  EXPECT_THAT(logs_.lines(), ::testing::Contains("[MASTER-WARNING] Heartbeat from node \"h1\": invalid host_ip "
+                                                 "\"10.0.0.1/x\": a host name or IP address is expected; its "
+                                                 "address is not stored"));
+  EXPECT_EQ(readFile(ctx_->layout.stateFile()).value_or("").find("10.0.0.1/x"), std::string::npos);
 
   // Names and addresses of both families are taken, and so is no address at all (a host
   // without a configured one is still alive).
   for (std::string ip : {"10.0.0.1", "fd00::1", "node-2.example", ""}) {
     std::string beat = kBeat;
     beat.replace(beat.find("10.0.0.1"), 8, ip);
+    beat.replace(beat.find("1700000000"), 10, std::to_string(++stamp));
     EXPECT_EQ(post(beat).status, 200) << ip;
     EXPECT_EQ(ctx_->store.state.nodes["h1"].host_ip, ip);
   }
