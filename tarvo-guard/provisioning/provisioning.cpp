@@ -18,7 +18,7 @@
 #include "common/uuid.hpp"
 #include "common/validate.hpp"
 #include "common/virt/commands.hpp"
-#include "tarvo-guard/master/placement.hpp"
+#include "tarvo-guard/placement/placement.hpp"
 
 namespace tarvo::guard {
 
