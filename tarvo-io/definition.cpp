@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/virt/domain_definition.hpp"
 #include "common/xml.hpp"
 
 namespace tarvo::io {
@@ -104,47 +105,19 @@ bool parseDomain(const std::string& xml, pugi::xml_document& doc, std::string* e
 
 std::string importDefinition(const std::string& name, const std::string& uuid, const std::string& disk,
                              const DomainPlatform& platform) {
-  const std::string type = platform.type();
-  const std::string machine = platform.machineType();
-  std::string cpu;
-  if (platform.cpuMode) {
-    cpu = platform.cpuMode->empty() ? "  <cpu/>\n" : fmt::format("  <cpu mode='{}'/>\n", xml::escape(*platform.cpuMode));
-  }
-  return fmt::format(
-      "<domain type='{}'>\n"
-      "  <name>{}</name>\n"
-      "  <uuid>{}</uuid>\n"
-      "  <memory unit='KiB'>4194304</memory>\n"
-      "  <vcpu placement='static'>2</vcpu>\n"
-      "  <os>\n"
-      "    <type arch='x86_64' machine='{}'>hvm</type>\n"
-      "  </os>\n"
-      "  <features>\n"
-      "    <acpi/>\n"
-      "    <apic/>\n"
-      "  </features>\n"
-      "{}"
-      "  <devices>\n"
-      "    <emulator>/usr/bin/qemu-system-x86_64</emulator>\n"
-      "    <disk type='file' device='disk'>\n"
-      "      <driver name='qemu' type='qcow2'/>\n"
-      "      <source file='{}'/>\n"
-      "      <target dev='vda' bus='virtio'/>\n"
-      "      <boot order='1'/>\n"
-      "    </disk>\n"
-      "    <interface type='bridge'>\n"
-      "      <source bridge='br-int'/>\n"
-      "      <model type='virtio'/>\n"
-      "    </interface>\n"
-      "    <graphics type='vnc' port='-1' autoport='yes' listen='127.0.0.1'>\n"
-      "      <listen type='address' address='127.0.0.1'/>\n"
-      "    </graphics>\n"
-      "    <video>\n"
-      "      <model type='qxl' heads='1' primary='yes'/>\n"
-      "    </video>\n"
-      "  </devices>\n"
-      "</domain>",
-      xml::escape(type), xml::escape(name), xml::escape(uuid), xml::escape(machine), cpu, xml::escape(disk));
+  virt::Domain d;
+  d.type = platform.type();
+  d.name = name;
+  d.uuid = uuid;
+  d.memory = 4194304;
+  d.memoryUnit = "KiB";
+  d.vcpus = 2;
+  if (platform.cpuMode) d.cpu = virt::DomainCpu{*platform.cpuMode, "", std::nullopt};
+  d.machine = platform.machineType();
+  d.disks.push_back({"disk", "qcow2", "", disk, "vda", "virtio", false, 1});
+  d.interfaces.push_back({false, "br-int"});
+  d.videoModel = "qxl";
+  return virt::writeDomain(d, virt::DefinitionLayout::Imported);
 }
 
 std::string ovfDescriptor(const std::string& vm) {

@@ -11,8 +11,8 @@ namespace tarvo::io {
 
 using virt::DomainPlatform;
 
-// The definition of an imported VM; it has a <cpu> element only when the platform names a
-// CPU mode. Name and disk path are escaped for XML.
+// The definition of an imported VM, in the imported layout; it has a <cpu> element only
+// when the platform names a CPU mode.
 std::string importDefinition(const std::string& name, const std::string& uuid, const std::string& disk,
                              const DomainPlatform& platform = {});
 

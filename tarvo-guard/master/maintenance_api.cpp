@@ -10,7 +10,7 @@
 #include "tarvo-guard/core/api_routes.hpp"
 #include "common/textfmt.hpp"
 #include "tarvo-guard/master/heartbeat.hpp"
-#include "tarvo-guard/master/placement.hpp"
+#include "tarvo-guard/placement/placement.hpp"
 
 namespace tarvo::guard {
 

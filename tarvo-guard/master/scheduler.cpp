@@ -9,7 +9,7 @@
 
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
-#include "tarvo-guard/master/placement.hpp"
+#include "tarvo-guard/placement/placement.hpp"
 
 namespace tarvo::guard {
 

@@ -8,7 +8,7 @@
 
 #include "common/http/message.hpp"
 #include "tarvo-guard/core/context.hpp"
-#include "tarvo-guard/master/placement.hpp"
+#include "tarvo-guard/placement/placement.hpp"
 
 namespace tarvo::guard {
 

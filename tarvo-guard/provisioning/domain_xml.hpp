@@ -1,11 +1,12 @@
 #pragma once
 // A new VM's request and the libvirt domain definition rendered from it. Every value
-// from the request goes through the XML writer, so no request can add markup.
+// from the request goes through the definition writer, so no request can add markup.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/virt/domain_definition.hpp"
 #include "common/virt/platform.hpp"
 
 namespace tarvo::guard {
@@ -94,9 +95,12 @@ struct VMCreationRequest {
 
 using virt::DomainPlatform;
 
-// The definition document: a line break, then the <domain> element, whose CPU mode is
-// host-passthrough when the platform names none. Throws only when
-// memory runs out.
+// The domain a request describes on this platform; its CPU mode is host-passthrough when
+// the platform names none.
+virt::Domain creationDomain(const VMCreationRequest& req, const DomainPlatform& platform);
+
+// That domain's definition in the created layout: a line break, then the <domain>
+// element. Throws only when memory runs out.
 std::string renderDomainXml(const VMCreationRequest& req, const DomainPlatform& platform);
 
 }  // namespace tarvo::guard

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "common/fd.hpp"
@@ -16,9 +16,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/uuid.hpp"
-#include "common/validate.hpp"
 #include "common/virt/commands.hpp"
-#include "tarvo-guard/master/placement.hpp"
 
 namespace tarvo::guard {
 
@@ -26,6 +24,7 @@ namespace {
 
 constexpr const char* kCreated = "{\"status\": \"VM successfully created and starting up\"}";
 constexpr const char* kPoolRegistered = "{\"status\": \"Storage Pool verified and registered\"}";
+constexpr const char* kDiskError = "Error creating virtual disk (Check permissions and space)";
 
 // Files a creation request made; removed again unless the VM was entered into the state.
 class Claims {
@@ -48,70 +47,21 @@ int claimFile(const std::string& path, int flags, mode_t mode) {
   return ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-}  // namespace
+void refuse(http::Response& res, const Refusal& r) { http::errorReply(res, r.status, r.message); }
 
-DomainPlatform domainPlatform(const GuardConfig& cfg) {
-  return {cfg.vm_domain_type, cfg.vm_machine_type, cfg.vm_cpu_mode};
-}
-
-std::string creationRequestProblem(const VMCreationRequest& req) {
-  if (auto name = validate::vmName(req.name); !name) return "Invalid VM name: " + name.error();
-  // qemu-img reads anything but an absolute path as a possible protocol ("nbd:",
-  // "json:{...}") or option, and parses options even after the file name.
-  if (req.disk_path.empty() || req.disk_path[0] != '/' ||
-      req.disk_path.find('\0') != std::string::npos)
-    return "Invalid disk_path: an absolute path is required";
-  if (!req.disk_size.empty() && req.disk_size[0] == '-') return "Invalid disk_size: must not start with '-'";
-  return {};
-}
-
-void createVMHandler(GuardContext& ctx, const http::Request& httpReq, http::Response& res) {
-  if (httpReq.method != "POST") {
-    http::plainError(res, 405);
-    return;
-  }
-  VMCreationRequest req;
-  if (!json::fromJson(httpReq.body, req).ok()) {
-    http::errorReply(res, 400, "Invalid JSON payload");
-    return;
-  }
-  if (std::string problem = creationRequestProblem(req); !problem.empty()) {
-    http::errorReply(res, 400, problem);
-    return;
-  }
-
-  // Needs only the request: refused before any file is made or qemu-img runs.
-  for (const auto& id : req.anti_affinity_with) {
-    if (std::find(req.affinity_with.begin(), req.affinity_with.end(), id) != req.affinity_with.end()) {
-      http::errorReply(res, 409,
-                       "{\"error\": \"VM '" + id + "' cannot be both affine and anti-affine at the same time\"}");
-      return;
-    }
-  }
-
-  auto uuid = newUuidV4();
-  if (!uuid) {
-    logf("[MASTER-ERROR] Unable to generate a UUID: {}", uuid.error());
-    http::errorReply(res, 500, "Unable to generate a UUID for the new VM");
-    return;
-  }
-  req.uuid = *uuid;
-
-  Claims claims;
+// The disk path, then the definition file, each with an exclusive create; what was made
+// goes into claims. The open definition file, or the refusal: 409 for a file already
+// there, 500 (logged) for any other failure.
+std::variant<Fd, Refusal> claimFiles(GuardContext& ctx, const VMCreationRequest& req, Claims& claims) {
   const std::string xmlPath = ctx.layout.vmXmlFile(req.name);
-
   logf("[MASTER-PROVISIONING] Allocating disk for VM '{}' in {} (Size:{})", req.name, req.disk_path, req.disk_size);
   {
     Fd disk(claimFile(req.disk_path, O_WRONLY, 0644));
     if (!disk.valid()) {
       int err = errno;
-      if (err == EEXIST) {
-        http::errorReply(res, 409, "Disk image already exists: " + req.disk_path);
-        return;
-      }
+      if (err == EEXIST) return Refusal{409, "Disk image already exists: " + req.disk_path};
       logf("[MASTER-ERROR] Unable to create disk: open {}: {} - Output: ", req.disk_path, errnoText(err));
-      http::errorReply(res, 500, "Error creating virtual disk (Check permissions and space)");
-      return;
+      return Refusal{500, kDiskError};
     }
     claims.add(req.disk_path);
   }
@@ -119,16 +69,17 @@ void createVMHandler(GuardContext& ctx, const http::Request& httpReq, http::Resp
   Fd xml(claimFile(xmlPath, O_RDWR, 0666));
   if (!xml.valid()) {
     int err = errno;
-    if (err == EEXIST) {
-      http::errorReply(res, 409, "VM definition already exists: " + req.name + ".xml");
-      return;
-    }
+    if (err == EEXIST) return Refusal{409, "VM definition already exists: " + req.name + ".xml"};
     logf("[MASTER-ERROR] Unable to create XML file: open {}: {}", xmlPath, errnoText(err));
-    http::errorReply(res, 500, "Unable to create XML configuration file");
-    return;
+    return Refusal{500, "Unable to create XML configuration file"};
   }
   claims.add(xmlPath);
+  return xml;
+}
 
+// Fills the claimed files: the disk with qemu-img (bounded, never under the state lock),
+// then the definition. A failure is logged and refused with 500.
+std::optional<Refusal> buildFiles(GuardContext& ctx, const VMCreationRequest& req, Fd& xml) {
   Command qemuImg;
   qemuImg.argv = virt::qemu_img::create("qcow2", req.disk_path, req.disk_size);
   qemuImg.mergeOutput = true;
@@ -136,64 +87,71 @@ void createVMHandler(GuardContext& ctx, const http::Request& httpReq, http::Resp
   CommandResult made = ctx.runner->run(qemuImg);
   if (!made.ok()) {
     logf("[MASTER-ERROR] Unable to create disk: {} - Output: {}", made.errorText(), made.out);
-    http::errorReply(res, 500, "Error creating virtual disk (Check permissions and space)");
-    return;
+    return Refusal{500, kDiskError};
   }
 
   std::string written = writeAll(xml.fd, renderDomainXml(req, domainPlatform(ctx.config)));
   if (written.empty() && xml.close() != 0) written = errnoText(errno);
   if (!written.empty()) {
-    logf("[MASTER-ERROR] Template execution error: write {}: {}", xmlPath, written);
-    http::errorReply(res, 500, "Error compiling XML configuration");
-    return;
+    logf("[MASTER-ERROR] Template execution error: write {}: {}", ctx.layout.vmXmlFile(req.name), written);
+    return Refusal{500, "Error compiling XML configuration"};
   }
+  return std::nullopt;
+}
 
+// Under the state lock: enters the VM's record as the placement rules allow and saves the
+// state. The claims are kept from the moment the record names the files, saved or not; a
+// lost role takes the record out again, and the files go with the claims.
+std::optional<Refusal> commitVM(GuardContext& ctx, const VMCreationRequest& req, Claims& claims) {
   std::lock_guard lock(ctx.store.mu);
-  if (!ctx.store.holdsRole()) {
-    http::errorReply(res, 503, kRoleLost);  // the claimed files go with the claims
-    return;
-  }
+  if (!ctx.store.holdsRole()) return Refusal{503, kRoleLost};
 
-  VMRecord rec;
-  rec.name = req.name;
-  rec.state = kStateShutOff;
-  rec.target_host_id = req.target_host;
-  rec.pending_action = action::kStart;
-  rec.has_passthrough = !req.usb_devices.empty() || !req.pci_devices.empty();
-  rec.depends_on = req.depends_on;
-  rec.boot_priority = req.boot_priority;
-  rec.affinity_with = req.affinity_with;
-  rec.anti_affinity_with = req.anti_affinity_with;
-
+  VMRecord rec = newVMRecord(req);
   auto& vms = ctx.store.state.vms;
-  if (hasAntiAffinityConflict(vms, req.uuid, rec, req.target_host)) {
-    http::errorReply(res, 409,
-                     "{\"error\": \"target host '" + req.target_host +
-                         "' violates an anti-affinity rule for this VM\"}");
-    return;
-  }
-
-  DependencyCheck deps = dependenciesSatisfied(vms, rec);
-  if (!deps.satisfied) {
-    rec.pending_action = action::kStartPendingDeps;
-    rec.dependency_wait_since = ctx.clock->unixNow();
-    logf("[DEPENDENCY] New VM '{}' created pending: {}", req.name, deps.reason);
-  }
+  NewVMPlacement placed = placeNewVM(vms, req.uuid, rec, ctx.clock->unixNow());
+  if (placed.refusal) return placed.refusal;
+  if (!placed.waitReason.empty())
+    logf("[DEPENDENCY] New VM '{}' created pending: {}", req.name, placed.waitReason);
 
   vms[req.uuid] = std::move(rec);
   std::string err = ctx.store.flushStateToDisk();
   if (err == kRoleLost) {
-    // No state will ever name this VM: its record and files go.
     vms.erase(req.uuid);
-    http::errorReply(res, 503, err);
-    return;
+    return Refusal{503, err};
   }
-  claims.keep();  // the record refers to both files now, saved or not
+  claims.keep();
   if (!err.empty()) {
     logf("[MASTER-ERROR] State save error: {}", err);
-    http::errorReply(res, 500, "Error saving cluster state");
-    return;
+    return Refusal{500, "Error saving cluster state"};
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DomainPlatform domainPlatform(const GuardConfig& cfg) {
+  return {cfg.vm_domain_type, cfg.vm_machine_type, cfg.vm_cpu_mode};
+}
+
+// Validate, claim, build, commit: each step answers for itself when it refuses, and the
+// claims undo the files of any refusal after the claim.
+void createVMHandler(GuardContext& ctx, const http::Request& httpReq, http::Response& res) {
+  auto valid = validateCreation(httpReq);
+  if (auto* refused = std::get_if<Refusal>(&valid)) return refuse(res, *refused);
+  VMCreationRequest& req = std::get<VMCreationRequest>(valid);
+
+  auto uuid = newUuidV4();
+  if (!uuid) {
+    logf("[MASTER-ERROR] Unable to generate a UUID: {}", uuid.error());
+    return refuse(res, {500, "Unable to generate a UUID for the new VM"});
+  }
+  req.uuid = *uuid;
+
+  Claims claims;
+  auto claimed = claimFiles(ctx, req, claims);
+  if (auto* refused = std::get_if<Refusal>(&claimed)) return refuse(res, *refused);
+  if (auto refused = buildFiles(ctx, req, std::get<Fd>(claimed))) return refuse(res, *refused);
+  if (auto refused = commitVM(ctx, req, claims)) return refuse(res, *refused);
   logf("[MASTER-PROVISIONING] VM '{}' created and assigned to node '{}'", req.name, req.target_host);
   http::jsonReply(res, 200, kCreated);
 }

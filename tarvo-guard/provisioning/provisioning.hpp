@@ -13,6 +13,7 @@
 #include "common/http/message.hpp"
 #include "tarvo-guard/core/api_routes.hpp"
 #include "tarvo-guard/core/context.hpp"
+#include "tarvo-guard/provisioning/creation.hpp"
 #include "tarvo-guard/provisioning/domain_xml.hpp"
 
 namespace tarvo::guard {
@@ -23,12 +24,8 @@ inline constexpr std::chrono::seconds kDiskCreateTimeout{120};
 // The configured platform settings for created VMs.
 DomainPlatform domainPlatform(const GuardConfig& cfg);
 
-// Why a request must be refused before anything is created, or "" when it may go on:
-// a name that cannot be a file name, a disk path that is not absolute (or could be read
-// as an option or a protocol), a size that starts with "-".
-std::string creationRequestProblem(const VMCreationRequest& req);
-
-// "/api/v1/vm/create"
+// "/api/v1/vm/create": validate (creation.hpp), claim the files, build them, commit the
+// record.
 void createVMHandler(GuardContext& ctx, const http::Request& req, http::Response& res);
 // "/api/v1/storage/register"
 void registerStoragePoolHandler(GuardContext& ctx, const http::Request& req, http::Response& res);

@@ -96,6 +96,47 @@ TEST(ImportDefinition, ValuesNeedingEscapesStayValues) {
   }
 }
 
+// Markup and control characters in every value, pinned to the bytes written today: the
+// entities are the numeric ones and control characters pass as they are.
+TEST(ImportDefinition, EscapedTextIsPinned) {
+  const DomainPlatform odd{"kvm'\"", "pc<&>\x01", "a'b\"c<d>&\te"};
+  EXPECT_EQ(importDefinition("it's \"q\" <x> & \x01\ty", "<uuid>&", "/data/it's \"q\"\n<&>.qcow2", odd),
+            "<domain type='kvm&#39;&#34;'>\n"
+            "  <name>it&#39;s &#34;q&#34; &lt;x&gt; &amp; \x01\ty</name>\n"
+            "  <uuid>&lt;uuid&gt;&amp;</uuid>\n"
+            "  <memory unit='KiB'>4194304</memory>\n"
+            "  <vcpu placement='static'>2</vcpu>\n"
+            "  <os>\n"
+            "    <type arch='x86_64' machine='pc&lt;&amp;&gt;\x01'>hvm</type>\n"
+            "  </os>\n"
+            "  <features>\n"
+            "    <acpi/>\n"
+            "    <apic/>\n"
+            "  </features>\n"
+            "  <cpu mode='a&#39;b&#34;c&lt;d&gt;&amp;\te'/>\n"
+            "  <devices>\n"
+            "    <emulator>/usr/bin/qemu-system-x86_64</emulator>\n"
+            "    <disk type='file' device='disk'>\n"
+            "      <driver name='qemu' type='qcow2'/>\n"
+            "      <source file='/data/it&#39;s &#34;q&#34;\n"
+            "&lt;&amp;&gt;.qcow2'/>\n"
+            "      <target dev='vda' bus='virtio'/>\n"
+            "      <boot order='1'/>\n"
+            "    </disk>\n"
+            "    <interface type='bridge'>\n"
+            "      <source bridge='br-int'/>\n"
+            "      <model type='virtio'/>\n"
+            "    </interface>\n"
+            "    <graphics type='vnc' port='-1' autoport='yes' listen='127.0.0.1'>\n"
+            "      <listen type='address' address='127.0.0.1'/>\n"
+            "    </graphics>\n"
+            "    <video>\n"
+            "      <model type='qxl' heads='1' primary='yes'/>\n"
+            "    </video>\n"
+            "  </devices>\n"
+            "</domain>");
+}
+
 TEST(Ovf, DescriptorText) {
   EXPECT_EQ(ovfDescriptor("web"),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"

@@ -207,6 +207,187 @@ TEST(DomainXml, MarkupInNameAndPathsStillGivesAValidDocument) {
   }
 }
 
+// The definitions the cases below pin.
+const char* const kEveryDevice =
+    "\n"
+    "<domain type='kvm'>\n"
+    "  <name>vm1</name>\n"
+    "  <uuid>8a3f1c2e-5b6d-4e7f-9a0b-1c2d3e4f5a6b</uuid>\n"
+    "  <memory unit='MiB'>2048</memory>\n"
+    "  <vcpu placement='static'>2</vcpu>\n"
+    "  <cpu mode='host-passthrough' check='none'>\n"
+    "    <topology sockets='2' dies='1' cores='4' threads='2' />\n"
+    "  </cpu>\n"
+    "  <os firmware='efi'>\n"
+    "    <type arch='x86_64' machine='pc-q35-8.0'>hvm</type>\n"
+    "  </os>\n"
+    "  <features>\n"
+    "    <acpi />\n"
+    "    <apic />\n"
+    "  </features>\n"
+    "  <devices>\n"
+    "    <emulator>/usr/bin/qemu-system-x86_64</emulator>\n"
+    "    <tpm model='tpm-crb'>\n"
+    "      <backend type='emulator' version='2.0' />\n"
+    "    </tpm>\n"
+    "    <disk type='file' device='disk'>\n"
+    "      <driver name='qemu' type='qcow2' cache='none' />\n"
+    "      <source file='/VMSTORE/images/vm1.qcow2' />\n"
+    "      <target dev='vda' bus='virtio' />\n"
+    "      <boot order='2' />\n"
+    "    </disk>\n"
+    "    <disk type='file' device='cdrom'>\n"
+    "      <driver name='qemu' type='raw' />\n"
+    "      <source file='/VMSTORE/iso/debian 12.iso' />\n"
+    "      <target dev='sda' bus='sata' />\n"
+    "      <readonly />\n"
+    "      <boot order='1' />\n"
+    "    </disk>\n"
+    "    <interface type='network'>\n"
+    "      <source network='default' />\n"
+    "      <model type='virtio' />\n"
+    "    </interface>\n"
+    "    <interface type='bridge'>\n"
+    "      <source bridge='br0' />\n"
+    "      <model type='virtio' />\n"
+    "    </interface>\n"
+    "    <graphics type='vnc' port='-1' autoport='yes' listen='127.0.0.1'>\n"
+    "      <listen type='address' address='127.0.0.1' />\n"
+    "    </graphics>\n"
+    "    <video>\n"
+    "      <model type='virtio' heads='1' primary='yes' />\n"
+    "    </video>\n"
+    "    <hostdev mode='subsystem' type='usb' managed='yes'>\n"
+    "      <source>\n"
+    "        <vendor id='0x046d' />\n"
+    "        <product id='0xc52b' />\n"
+    "      </source>\n"
+    "    </hostdev>\n"
+    "    <hostdev mode='subsystem' type='pci' managed='yes'>\n"
+    "      <source>\n"
+    "        <address domain='0x0000' bus='0x03' slot='0x00' function='0x1' />\n"
+    "      </source>\n"
+    "    </hostdev>\n"
+    "  </devices>\n"
+    "</domain>\n";
+
+const char* const kMinimalWithoutKvm =
+    "\n"
+    "<domain type='qemu'>\n"
+    "  <name>vm1</name>\n"
+    "  <uuid>8a3f1c2e-5b6d-4e7f-9a0b-1c2d3e4f5a6b</uuid>\n"
+    "  <memory unit='MiB'>2048</memory>\n"
+    "  <vcpu placement='static'>2</vcpu>\n"
+    "  <cpu />\n"
+    "  <os>\n"
+    "    <type arch='x86_64' machine='pc-q35-7.2'>hvm</type>\n"
+    "  </os>\n"
+    "  <features>\n"
+    "    <acpi />\n"
+    "    <apic />\n"
+    "  </features>\n"
+    "  <devices>\n"
+    "    <emulator>/usr/bin/qemu-system-x86_64</emulator>\n"
+    "    <disk type='file' device='disk'>\n"
+    "      <driver name='qemu' type='qcow2' cache='none' />\n"
+    "      <source file='/VMSTORE/images/vm1.qcow2' />\n"
+    "      <target dev='vda' bus='virtio' />\n"
+    "      <boot order='1' />\n"
+    "    </disk>\n"
+    "    <graphics type='vnc' port='-1' autoport='yes' listen='127.0.0.1'>\n"
+    "      <listen type='address' address='127.0.0.1' />\n"
+    "    </graphics>\n"
+    "    <video>\n"
+    "      <model type='virtio' heads='1' primary='yes' />\n"
+    "    </video>\n"
+    "  </devices>\n"
+    "</domain>\n";
+
+const char* const kMarkupEverywhere =
+    "\n"
+    "<domain type='kvm&apos;\"'>\n"
+    "  <name>a&amp;b'c&lt;d&gt;e\"f&#01;</name>\n"
+    "  <uuid>8a3f1c2e-5b6d-4e7f-9a0b-1c2d3e4f5a6b</uuid>\n"
+    "  <memory unit='MiB'>2048</memory>\n"
+    "  <vcpu placement='static'>2</vcpu>\n"
+    "  <cpu mode='a&apos;b\"c&lt;d>&amp;&#09;e' check='none'>\n"
+    "    <topology sockets='1' dies='1' cores='1' threads='1' />\n"
+    "  </cpu>\n"
+    "  <os>\n"
+    "    <type arch='x86_64' machine='pc&lt;&amp;>&#01;'>hvm</type>\n"
+    "  </os>\n"
+    "  <features>\n"
+    "    <acpi />\n"
+    "    <apic />\n"
+    "  </features>\n"
+    "  <devices>\n"
+    "    <emulator>/usr/bin/qemu-system-x86_64</emulator>\n"
+    "    <disk type='file' device='disk'>\n"
+    "      <driver name='qemu' type='qcow2' cache='none' />\n"
+    "      <source file='/img/&lt;x>&amp;&apos;\".qcow2&#09;' />\n"
+    "      <target dev='vda' bus='virtio' />\n"
+    "      <boot order='2' />\n"
+    "    </disk>\n"
+    "    <disk type='file' device='cdrom'>\n"
+    "      <driver name='qemu' type='raw' />\n"
+    "      <source file='/iso/&lt;/source>&#10;.iso' />\n"
+    "      <target dev='sda' bus='sata' />\n"
+    "      <readonly />\n"
+    "      <boot order='1' />\n"
+    "    </disk>\n"
+    "    <interface type='bridge'>\n"
+    "      <source bridge='br&apos;0\"&lt;>&amp;' />\n"
+    "      <model type='virtio' />\n"
+    "    </interface>\n"
+    "    <graphics type='vnc' port='-1' autoport='yes' listen='127.0.0.1'>\n"
+    "      <listen type='address' address='127.0.0.1' />\n"
+    "    </graphics>\n"
+    "    <video>\n"
+    "      <model type='vga&apos; x=&apos;1' heads='1' primary='yes' />\n"
+    "    </video>\n"
+    "    <hostdev mode='subsystem' type='usb' managed='yes'>\n"
+    "      <source>\n"
+    "        <vendor id='0x1&apos;/>&lt;evil/>' />\n"
+    "        <product id='0x&amp;amp;' />\n"
+    "      </source>\n"
+    "    </hostdev>\n"
+    "    <hostdev mode='subsystem' type='pci' managed='yes'>\n"
+    "      <source>\n"
+    "        <address domain='0x&lt;' bus='0x>' slot='0x&apos;' function='0x\"' />\n"
+    "      </source>\n"
+    "    </hostdev>\n"
+    "  </devices>\n"
+    "</domain>\n";
+
+// The exact bytes written today, so a change of how the document is produced cannot
+// change a definition file.
+TEST(DomainXml, DefinitionTextIsPinned) {
+  const DomainPlatform odd{"kvm'\"", "pc<&>\x01", "a'b\"c<d>&\te"};
+  const struct {
+    const char* what;
+    std::string json;
+    const DomainPlatform& platform;
+    const char* want;
+  } cases[] = {
+      {"every device", R"(,"firmware":"uefi","enable_tpm":true,"iso_full_path":"/VMSTORE/iso/debian 12.iso",)"
+       R"("networks":[{"name":"default","type":"network"},{"name":"br0","type":"bridge"}],)"
+       R"("usb_devices":[{"vendor_id":"046d","product_id":"c52b"}],)"
+       R"("pci_devices":[{"domain":"0000","bus":"03","slot":"00","function":"1"}],"sockets":2,"cores":4,"threads":2)",
+       kKvmDefaults, kEveryDevice},
+      {"minimal on a host without KVM", "", kTcgHost, kMinimalWithoutKvm},
+      {"markup and control characters in every value",
+       R"(,"name":"a&b'c<d>e\"f\u0001","video_model":"vga' x='1","disk_path":"/img/<x>&'\".qcow2\t",)"
+       R"("iso_full_path":"/iso/</source>\n.iso","networks":[{"name":"br'0\"<>&","type":"bridge"}],)"
+       R"("usb_devices":[{"vendor_id":"1'/><evil/>","product_id":"&amp;"}],)"
+       R"("pci_devices":[{"domain":"<","bus":">","slot":"'","function":"\""}],"sockets":1,"cores":1,"threads":1)",
+       odd, kMarkupEverywhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(renderDomainXml(request(c.json), c.platform), c.want);
+  }
+}
+
 TEST(DomainXml, PlatformSettingsNameTheDomainTypeMachineAndCpu) {
   const VMCreationRequest req = request(R"(,"sockets":1,"cores":2,"threads":1)");
   auto kvm = parse(renderDomainXml(req, kKvmDefaults));

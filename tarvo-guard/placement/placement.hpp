@@ -1,6 +1,7 @@
 #pragma once
-// Placement and dependency tests shared by the scheduler and the control API.
-// A VM is on or heading to a host when its host_id or its target_host_id names it.
+// Placement and dependency rules shared by the master (scheduler, control API) and
+// provisioning; plain functions over the VMs there are. A VM is on or heading to a
+// host when its host_id or its target_host_id names it.
 
 #include <map>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tarvo-guard/master/placement.hpp"
+#include "tarvo-guard/placement/placement.hpp"
 
 #include <gtest/gtest.h>
 
