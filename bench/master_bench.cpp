@@ -3,7 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
 #include "tarvo-guard/core/context.hpp"
@@ -115,7 +118,8 @@ void BM_RawWriteRename(benchmark::State& state) {
 }
 BENCHMARK(BM_RawWriteRename)->Unit(benchmark::kMicrosecond);
 
-// The same, flushed to disk before the rename, as the state file is.
+// The same, flushed to disk before the rename and the directory after it, as the state
+// file is.
 void BM_RawWriteFsyncRename(benchmark::State& state) {
   TempStore tmp;
   const std::string bytes = json::toJson(bigState(), true);
@@ -124,6 +128,8 @@ void BM_RawWriteFsyncRename(benchmark::State& state) {
     if (!writeFile(tmpFile, bytes, 0666, /*durable=*/true).empty() ||
         std::rename(tmpFile.c_str(), dst.c_str()) != 0)
       state.SkipWithError("write failed");
+    Fd dir(::open(tmp.layout.vmstore.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() || ::fsync(dir.fd) != 0) state.SkipWithError("directory flush failed");
   }
   state.counters["state_bytes"] = static_cast<double>(bytes.size());
 }
