@@ -1,10 +1,12 @@
 // Start-up checks of the host and the cluster-state proxy with its local cache.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "common/fd.hpp"
 #include "common/fileutil.hpp"
 #include "common/log.hpp"
 #include "common/result.hpp"
@@ -28,9 +30,13 @@ std::string parentDir(const std::string& path) {
 bool probeStorage(const Layout& layout, const std::string& probe) {
   struct stat st{};
   if (::stat(layout.vmstore.c_str(), &st) != 0 && errno == ENOENT) return false;
-  if (!writeFile(probe, "ok", 0644).empty()) return false;
+  // Made afresh, never opened through what is there: a link left at the probe's name
+  // would otherwise have root truncate and write its target.
   ::unlink(probe.c_str());
-  return true;
+  Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  const bool written = fd.valid() && writeAll(fd.fd, "ok").empty() && fd.close() == 0;
+  ::unlink(probe.c_str());
+  return written;
 }
 
 void writeCache(const Layout& layout, const std::string& data) {

@@ -41,6 +41,19 @@ TEST_F(StateTest, OnlineStorageRefreshesCacheAndRemovesProbe) {
   EXPECT_TRUE(runner_.calls().empty());
 }
 
+// The probe's name is in the shared directory: a link left there by anyone who can
+// write it is replaced, and its target keeps its bytes.
+TEST_F(StateTest, ProbeNeverWritesThroughALink) {
+  put(ctx_.layout.stateFile(), "{\"state\": 1}");
+  const std::string victim = ctx_.layout.vmstore + "/../victim.conf";
+  put(victim, "keep me");
+  std::filesystem::create_symlink(victim, ctx_.layout.vmstore + "/.tarvo_write_test_node1");
+  runPreFlightChecks(ctx_);
+  EXPECT_EQ(get(victim), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(ctx_.layout.vmstore + "/.tarvo_write_test_node1")));
+  EXPECT_THAT(logLines(), ElementsAre(kOnline));
+}
+
 TEST_F(StateTest, UnwritableStorageTriesTenTimesAndKeepsCache) {
   // A plain file where the mount should be: it exists, but nothing can be written under it.
   std::filesystem::remove_all(ctx_.layout.vmstore);
