@@ -12,7 +12,11 @@ namespace tarvo::testing {
 
 class LogCapture {
  public:
-  LogCapture() { Logger::instance().setCapture(&sink_); }
+  // Refusal lines start from a fresh allowance, so earlier tests cannot use it up.
+  LogCapture() {
+    refusalLog().reset();
+    Logger::instance().setCapture(&sink_);
+  }
   ~LogCapture() { Logger::instance().setCapture(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
