@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/write.hpp>
@@ -74,13 +75,13 @@ class Prefixed {
 };
 
 template <class Next>
-void teardown(websocket::role_type role, Prefixed<Next>& s, beast::error_code& ec) {
+void teardown(beast::role_type role, Prefixed<Next>& s, beast::error_code& ec) {
   using websocket::teardown;
   teardown(role, s.next_layer(), ec);
 }
 
 template <class Next, class Handler>
-void async_teardown(websocket::role_type role, Prefixed<Next>& s, Handler&& handler) {
+void async_teardown(beast::role_type role, Prefixed<Next>& s, Handler&& handler) {
   using websocket::async_teardown;
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }

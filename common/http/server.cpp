@@ -132,27 +132,28 @@ std::string endpointText(const Tcp::endpoint& ep) {
 namespace {
 
 // Threads for handlers: one is started whenever every thread is busy, and an idle one
-// ends after a minute, so a long handler (a command, a migration) never holds another
-// request up and an idle server keeps no threads.
+// ends after a while, so a long handler (a command, a migration) never holds another
+// request up and an idle server keeps no threads. Threads are started one at a time, and
+// the one starting takes the next job: a burst of quick jobs is served by the few threads
+// that free up meanwhile instead of a thread each.
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
   // False when no thread could be started for the job.
   bool run(std::function<void()> job) {
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(job));
-    if (idle_ >= queue_.size()) {
-      cv_.notify_one();
-      return true;
-    }
-    try {
-      // Each thread holds the pool, so a server that goes while a handler runs is safe.
-      std::thread([self = shared_from_this()] { self->work(); }).detach();
-      ++threads_;
-    } catch (const std::system_error&) {
+    if (idle_ > 0) cv_.notify_one();
+    if (idle_ + starting_ >= queue_.size() || starting_ > 0) return true;
+    if (!startThread() && threads_ == 0) {
       queue_.pop_back();
       return false;
     }
     return true;
+  }
+
+  void setIdleTime(std::chrono::milliseconds t) {
+    std::lock_guard lock(mu_);
+    idleTime_ = t;
   }
 
   // Wakes idle threads so they end; waits a bounded time for busy ones.
@@ -163,15 +164,31 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
     done_.wait_for(lock, bound, [&] { return threads_ == 0; });
   }
  private:
+  // Under the lock.
+  bool startThread() {
+    try {
+      // Each thread holds the pool, so a server that goes while a handler runs is safe.
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    ++threads_;
+    ++starting_;
+    return true;
+  }
+
   void work() {
     std::unique_lock lock(mu_);
+    --starting_;
     for (;;) {
       ++idle_;
-      bool got = cv_.wait_for(lock, std::chrono::minutes(1), [&] { return !queue_.empty() || closing_; });
+      bool got = cv_.wait_for(lock, idleTime_, [&] { return !queue_.empty() || closing_; });
       --idle_;
       if (!got || queue_.empty()) break;
       auto job = std::move(queue_.front());
       queue_.pop_front();
+      // Jobs still wait with nobody free: the next thread starts.
+      if (queue_.size() > idle_ && starting_ == 0) startThread();
       lock.unlock();
       try {
         job();
@@ -190,6 +207,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::deque<std::function<void()>> queue_;
   size_t idle_ = 0;
   size_t threads_ = 0;
+  size_t starting_ = 0;
+  std::chrono::milliseconds idleTime_{std::chrono::minutes(1)};
   bool closing_ = false;
 };
 
@@ -454,6 +473,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void waitIdleTls() {
     SSL* ssl = tls_->native_handle();
+    SSL_free_buffers(ssl);  // the record buffers, when OpenSSL kept them
     SSL_up_ref(ssl);
     idleSsl_ = ssl;
     Tcp::socket sock(std::move(tls_->next_layer()));
@@ -862,6 +882,7 @@ TlsStream Upgrade::adoptTls(asio::io_context& io) const {
 Server::Server(Router router, ServerOptions opts) : s_(std::make_shared<Shared>()) {
   s_->router = std::move(router);
   s_->opts = std::move(opts);
+  s_->workers->setIdleTime(s_->opts.workerIdleTime);
   if (s_->opts.tls) SSL_CTX_set_mode(s_->opts.tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
 }
 
@@ -983,5 +1004,10 @@ void Server::stop() {
 bool Server::stopped() const { return s_->isStopped(); }
 
 uint16_t Server::port() const { return s_->port; }
+
+size_t Server::openConnections() const {
+  std::lock_guard lock(s_->mu);
+  return s_->conns.size();
+}
 
 }  // namespace tarvo::http

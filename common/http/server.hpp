@@ -141,6 +141,8 @@ struct ServerOptions {
   // write of an answer must make progress within these.
   std::chrono::milliseconds bodyProgressDeadline{30000};
   std::chrono::milliseconds sendDeadline{30000};
+  // A handler thread left idle this long ends, so a burst leaves no threads behind.
+  std::chrono::milliseconds workerIdleTime{20000};
   unsigned ioThreads = 2;
 };
 
@@ -163,6 +165,8 @@ class Server {
   bool stopped() const;
   // The bound port (useful with port 0 in tests); 0 before listen().
   uint16_t port() const;
+  // Connections open now.
+  size_t openConnections() const;
 
   struct Shared;
 
