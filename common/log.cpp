@@ -1,4 +1,5 @@
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

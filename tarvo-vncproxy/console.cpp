@@ -6,6 +6,7 @@
 #include "common/ascii.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/textfmt.hpp"
 #include "common/validate.hpp"
 #include "common/virt/commands.hpp"

@@ -15,6 +15,7 @@
 
 #include "common/http/server.hpp"
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/textfmt.hpp"
 
 namespace tarvo::vncproxy {

@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 
 namespace tarvo::http {
 

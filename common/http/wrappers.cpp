@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 
 namespace tarvo::http {
 

@@ -13,10 +13,7 @@ namespace tarvo::testing {
 class LogCapture {
  public:
   // Refusal lines start from a fresh allowance, so earlier tests cannot use it up.
-  LogCapture() {
-    refusalLog().reset();
-    Logger::instance().setCapture(&sink_);
-  }
+  LogCapture();
   ~LogCapture() { Logger::instance().setCapture(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

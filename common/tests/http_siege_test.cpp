@@ -18,6 +18,7 @@
 #include "common/http/tls.hpp"
 #include "common/http/wrappers.hpp"
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/tests/http_test_util.hpp"
