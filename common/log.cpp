@@ -1,4 +1,5 @@
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -71,6 +72,52 @@ void Logger::write(std::string_view message) {
   }
   if (stdout_) writeAll(STDOUT_FILENO, line);
   if (fd_ >= 0) writeAll(fd_, line);
+}
+
+std::string logValue(std::string_view value, size_t maxBytes) {
+  if (value.size() <= maxBytes) return std::string(value);
+  // Cut on a character boundary, so the line stays valid UTF-8.
+  size_t cut = maxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}...[tagliato, {} byte]", value.substr(0, cut), value.size());
+}
+
+void LogRateLimit::write(const std::string& kind, std::string_view message) {
+  std::string summary;
+  bool emit = false;
+  {
+    std::lock_guard lock(mu_);
+    auto now = clock_();
+    auto it = kinds_.find(kind);
+    if (it == kinds_.end()) {
+      // Bounded: kinds are the program's own formats, never a client's text.
+      it = kinds_.emplace(kind, Window{now, 0, 0}).first;
+    }
+    Window& w = it->second;
+    if (now - w.start >= window_) {
+      if (w.dropped > 0)
+        summary = fmt::format("[LOG] {} righe simili omesse nell'ultimo minuto: {}", w.dropped, logValue(kind, 120));
+      w = Window{now, 0, 0};
+    }
+    if (w.written < burst_) {
+      ++w.written;
+      emit = true;
+    } else {
+      ++w.dropped;
+    }
+  }
+  if (!summary.empty()) Logger::instance().write(summary);
+  if (emit) Logger::instance().write(message);
+}
+
+void LogRateLimit::reset() {
+  std::lock_guard lock(mu_);
+  kinds_.clear();
+}
+
+LogRateLimit& refusalLog() {
+  static LogRateLimit* limit = new LogRateLimit();  // never destroyed, like the logger
+  return *limit;
 }
 
 void fatal(std::string_view message) {

@@ -6,6 +6,7 @@
 #include "common/ascii.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/textfmt.hpp"
 #include "common/validate.hpp"
 #include "common/virt/commands.hpp"
@@ -135,9 +136,9 @@ ConsolePlan planConsole(const ProxyContext& ctx, const http::Request& req, unsig
   if (ctx.config.authOn()) {
     std::string token = req.query("token");
     if (token.empty() || !ctx.tickets->touch(token, vm)) {
-      logf("[SECURITY] Tentativo di accesso alla console di '{}' da {} respinto: ticket mancante, scaduto o non "
-           "valido per questa VM.",
-           vm, req.remoteAddr);
+      refusalLogf("[SECURITY] Tentativo di accesso alla console di '{}' da {} respinto: ticket mancante, scaduto o "
+                  "non valido per questa VM.",
+                  logValue(vm), req.remoteAddr);
       http::errorReply(p.refusal, 401, "Ticket di accesso non valido o scaduto");
       return p;
     }

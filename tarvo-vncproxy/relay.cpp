@@ -15,6 +15,7 @@
 
 #include "common/http/server.hpp"
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/textfmt.hpp"
 
 namespace tarvo::vncproxy {
@@ -109,8 +110,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     if (!opt_.anyAddress && (peerEc || !requester_ || plainAddress(peer.address()) != *requester_)) {
       // Someone else (a port scan, another user) must not take the console nor use up
       // the one session the requester's viewer is coming for.
-      logf("[SECURITY] Connessione al relay viewer della VM '{}' (porta {}) da {} respinta: non proviene "
-           "dall'indirizzo che ha chiesto il file.",
+      refusalLogf("[SECURITY] Connessione al relay viewer della VM '{}' (porta {}) da {} respinta: non proviene "
+                  "dall'indirizzo che ha chiesto il file.",
            vmName_, port_, peerEc ? std::string("?") : http::endpointText(peer));
       closeQuietly(s);
       acceptNext();

@@ -2,10 +2,17 @@
 
 #include <array>
 #include <ctime>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -24,6 +31,60 @@ namespace websocket = boost::beast::websocket;
 using Tcp = asio::ip::tcp;
 
 namespace {
+
+// The browser's stream that first yields what the frame read past the upgrade request
+// (a browser may send its first frames right behind it), then reads on.
+template <class Next>
+class Prefixed {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  Prefixed(Next next, std::string prefix) : next_(std::move(next)), prefix_(std::move(prefix)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(beast::error_code, size_t)>(
+        [this](auto h, const Buffers& b) {
+          if (used_ == prefix_.size()) return next_.async_read_some(b, std::move(h));
+          size_t n = asio::buffer_copy(b, asio::buffer(prefix_) + used_);
+          used_ += n;
+          if (used_ == prefix_.size()) {
+            prefix_ = std::string();
+            used_ = 0;
+          }
+          auto ex = asio::get_associated_executor(h, next_.get_executor());
+          asio::post(ex, beast::bind_front_handler(std::move(h), beast::error_code{}, n));
+        },
+        handler, buffers);
+  }
+
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  Next next_;
+  std::string prefix_;
+  size_t used_ = 0;
+};
+
+template <class Next>
+void teardown(beast::role_type role, Prefixed<Next>& s, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Prefixed<Next>& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
 
 // Both directions of one tunnel on the tunnel's own io_context: one read and one write
 // in flight each way, so neither side ever waits on the other.
@@ -159,10 +220,12 @@ void writeRefusal(Stream& stream, const http::Response& res) {
 
 void runTunnel(http::Upgrade& up, const ConsolePlan& plan) {
   asio::io_context io(1);
+  std::string early = beast::buffers_to_string(up.buffer.data());
+  up.buffer.consume(up.buffer.size());
   if (up.plain) {
-    runOn(io, up.adoptPlain(io), up.raw, plan);
+    runOn(io, Prefixed<Tcp::socket>(up.adoptPlain(io), std::move(early)), up.raw, plan);
   } else {
-    runOn(io, up.adoptTls(io), up.raw, plan);
+    runOn(io, Prefixed<http::TlsStream>(up.adoptTls(io), std::move(early)), up.raw, plan);
   }
 }
 

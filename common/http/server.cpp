@@ -27,8 +27,10 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 
 namespace tarvo::http {
 
@@ -39,6 +41,10 @@ namespace bhttp = boost::beast::http;
 // ---------------------------------------------------------------- routing
 
 void notFound(Response& res) { errorReply(res, 404, "404 page not found"); }
+
+HeadCheck anyHead() {
+  return [](const Request&, Response&) { return false; };
+}
 
 void Router::handle(const std::string& path, Handler h, HeadCheck check) {
   exact_[path] = Route{std::move(h), std::move(check)};
@@ -65,6 +71,13 @@ const Router::Route* Router::find(const std::string& path) const {
   }
   return found;
 }
+
+bool Router::checksHead(const std::string& path) const {
+  const Route* r = find(path);
+  return r && r->check;
+}
+
+bool Router::serves(const std::string& path) const { return find(path) != nullptr; }
 
 bool Router::refuseHead(const Request& head, Response& res) const {
   const Route* r = find(head.path);
@@ -120,27 +133,28 @@ std::string endpointText(const Tcp::endpoint& ep) {
 namespace {
 
 // Threads for handlers: one is started whenever every thread is busy, and an idle one
-// ends after a minute, so a long handler (a command, a migration) never holds another
-// request up and an idle server keeps no threads.
+// ends after a while, so a long handler (a command, a migration) never holds another
+// request up and an idle server keeps no threads. Threads are started one at a time, and
+// the one starting takes the next job: a burst of quick jobs is served by the few threads
+// that free up meanwhile instead of a thread each.
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
   // False when no thread could be started for the job.
   bool run(std::function<void()> job) {
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(job));
-    if (idle_ >= queue_.size()) {
-      cv_.notify_one();
-      return true;
-    }
-    try {
-      // Each thread holds the pool, so a server that goes while a handler runs is safe.
-      std::thread([self = shared_from_this()] { self->work(); }).detach();
-      ++threads_;
-    } catch (const std::system_error&) {
+    if (idle_ > 0) cv_.notify_one();
+    if (idle_ + starting_ >= queue_.size() || starting_ > 0) return true;
+    if (!startThread() && threads_ == 0) {
       queue_.pop_back();
       return false;
     }
     return true;
+  }
+
+  void setIdleTime(std::chrono::milliseconds t) {
+    std::lock_guard lock(mu_);
+    idleTime_ = t;
   }
 
   // Wakes idle threads so they end; waits a bounded time for busy ones.
@@ -151,17 +165,37 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
     done_.wait_for(lock, bound, [&] { return threads_ == 0; });
   }
  private:
+  // Under the lock.
+  bool startThread() {
+    try {
+      // Each thread holds the pool, so a server that goes while a handler runs is safe.
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    ++threads_;
+    ++starting_;
+    return true;
+  }
+
   void work() {
     std::unique_lock lock(mu_);
+    --starting_;
     for (;;) {
       ++idle_;
-      bool got = cv_.wait_for(lock, std::chrono::minutes(1), [&] { return !queue_.empty() || closing_; });
+      bool got = cv_.wait_for(lock, idleTime_, [&] { return !queue_.empty() || closing_; });
       --idle_;
       if (!got || queue_.empty()) break;
       auto job = std::move(queue_.front());
       queue_.pop_front();
+      // Jobs still wait with nobody free: the next thread starts.
+      if (queue_.size() > idle_ && starting_ == 0) startThread();
       lock.unlock();
-      job();
+      try {
+        job();
+      } catch (...) {
+        // Jobs handle their own failures; one that still throws must not end the process.
+      }
       job = nullptr;
       lock.lock();
     }
@@ -174,6 +208,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::deque<std::function<void()>> queue_;
   size_t idle_ = 0;
   size_t threads_ = 0;
+  size_t starting_ = 0;
+  std::chrono::milliseconds idleTime_{std::chrono::minutes(1)};
   bool closing_ = false;
 };
 
@@ -190,7 +226,14 @@ struct Server::Shared {
   std::string serveError;
   std::unique_ptr<Tcp::acceptor> acceptor;
   std::set<int> conns;                  // descriptors of open connections, for stop()
-  std::map<std::string, size_t> peers;  // open connections per client address
+  std::map<std::string, size_t> peers;  // open connections per client address (IPv6: /64)
+  // Connections waiting for a request head, oldest first: the ones closed to make room.
+  struct Idle {
+    int fd;
+    std::string peer;
+  };
+  std::map<uint64_t, Idle> idle;
+  uint64_t idleSeq = 0;
   std::condition_variable allClosed;
   std::chrono::steady_clock::time_point lastCapLog{};
   uint64_t capRefusals = 0;  // since the last line about them
@@ -202,16 +245,29 @@ struct Server::Shared {
     return stopped;
   }
 
-  // Counts a new connection; false (and a line at most once a minute) past a cap.
+  // Shuts down the longest-idle connection (of peer, when given); false when none is
+  // idle. It stays counted until it has closed, which it does at once.
+  bool evictIdle(const std::string* peer) {
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if (peer && it->second.peer != *peer) continue;
+      ::shutdown(it->second.fd, SHUT_RDWR);
+      idle.erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  // Counts a new connection, making room at a cap by closing an idle one; false (and a
+  // line at most once a minute) when there was none.
   bool admit(int fd, const std::string& peer, const std::string& remote) {
     std::lock_guard lock(mu);
     if (stopped) return false;
     size_t& mine = peers[peer];
     const char* cap = nullptr;
     if (conns.size() >= opts.maxConnections) {
-      cap = "connessioni aperte";
+      if (!evictIdle(nullptr)) cap = "connessioni aperte";
     } else if (mine >= opts.maxConnectionsPerPeer) {
-      cap = "connessioni per indirizzo";
+      if (!evictIdle(&peer)) cap = "connessioni per indirizzo";
     }
     if (cap) {
       if (mine == 0) peers.erase(peer);
@@ -231,8 +287,22 @@ struct Server::Shared {
     return true;
   }
 
-  void release(int fd, const std::string& peer) {
+  uint64_t markIdle(int fd, const std::string& peer) {
     std::lock_guard lock(mu);
+    idle.emplace(++idleSeq, Idle{fd, peer});
+    return idleSeq;
+  }
+
+  void markBusy(uint64_t& seq) {
+    if (seq == 0) return;
+    std::lock_guard lock(mu);
+    idle.erase(seq);
+    seq = 0;
+  }
+
+  void release(int fd, const std::string& peer, uint64_t idleSeq) {
+    std::lock_guard lock(mu);
+    if (idleSeq) idle.erase(idleSeq);
     conns.erase(fd);
     if (auto it = peers.find(peer); it != peers.end() && --it->second == 0) peers.erase(it);
     if (conns.empty()) allClosed.notify_all();
@@ -269,11 +339,19 @@ bool headerHasToken(std::string_view value, std::string_view token) {
   return lower.find(token) != std::string::npos;
 }
 
-std::string peerAddress(const Tcp::endpoint& ep) {
+}  // namespace
+
+// A single client is usually given a whole /64, so its addresses count as one.
+std::string peerGroup(const Tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a.to_string();
+  if (a.is_v4()) return a.to_string();
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
 }
+
+namespace {
 
 void setCloseOnExec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
@@ -308,7 +386,8 @@ constexpr size_t kFileChunk = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
 // One connection: heads, bodies and answers in turn, each step an asynchronous operation
-// on the connection's strand; handlers run on the worker pool in between.
+// on the connection's strand; handlers run on the worker pool in between, and their
+// answers are written back here. One timer bounds whatever the connection waits on.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Server::Shared> s, Tcp::socket sock, std::string peer, std::string remote)
@@ -320,10 +399,14 @@ class Session : public std::enable_shared_from_this<Session> {
     plain_.emplace(std::move(sock));
   }
 
-  ~Session() { close(); }
+  ~Session() {
+    close();
+    if (idleSsl_) SSL_free(idleSsl_);
+  }
 
   void start() {
-    armFirstHeadDeadline();
+    idleSeq_ = s_->markIdle(fd_, peer_);
+    armTimer(s_->opts.firstHeadDeadline);
     if (!s_->opts.tls) return readHead();
     // The TLS session is made only once the client sends something, so idle connections
     // cost no TLS state.
@@ -334,7 +417,7 @@ class Session : public std::enable_shared_from_this<Session> {
       self->tls_->async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
         if (ec) {
           if (!self->s_->isStopped() && !self->closed_)
-            logf("[HTTP] TLS handshake error from {}: {}", self->remote_, ec.message());
+            refusalLogf("[HTTP] TLS handshake error from {}: {}", self->remote_, ec.message());
           return self->close();
         }
         self->readHead();
@@ -354,17 +437,59 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void armFirstHeadDeadline() {
-    timer_.expires_after(s_->opts.firstHeadDeadline);
-    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+  // Closes the connection unless something else re-arms or stops the timer first. The
+  // generation tells a stale expiry (already queued when the timer was re-armed) apart.
+  void armTimer(std::chrono::milliseconds d) {
+    uint64_t gen = ++timerGen_;
+    timer_.expires_after(d);
+    timer_.async_wait([weak = weak_from_this(), gen](beast::error_code ec) {
       if (ec) return;
-      if (auto self = weak.lock(); self && !self->sawHead_) self->close();
+      if (auto self = weak.lock(); self && self->timerGen_ == gen) self->close();
     });
+  }
+
+  void stopTimer() {
+    ++timerGen_;
+    timer_.cancel();
   }
 
   void readHead() {
     parser_.emplace();
     limitHead(*parser_);
+    if (sawHead_) {
+      armTimer(s_->opts.idleTimeout);
+      idleSeq_ = s_->markIdle(fd_, peer_);
+    }
+    // An idle TLS connection keeps only its session: the stream's buffers (about 70 KB)
+    // are made again when the client next sends.
+    if (tls_ && buffer_.size() == 0 && tlsQuiet()) return waitIdleTls();
+    readHeader();
+  }
+
+  // Nothing received and not yet read, in the TLS session or below it.
+  bool tlsQuiet() {
+    SSL* ssl = tls_->native_handle();
+    return SSL_has_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0;
+  }
+
+  void waitIdleTls() {
+    SSL* ssl = tls_->native_handle();
+    SSL_free_buffers(ssl);  // the record buffers, when OpenSSL kept them
+    SSL_up_ref(ssl);
+    idleSsl_ = ssl;
+    Tcp::socket sock(std::move(tls_->next_layer()));
+    tls_.reset();
+    plain_.emplace(std::move(sock));
+    plain_->async_wait(Tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->close();
+      SSL* ssl = std::exchange(self->idleSsl_, nullptr);
+      self->tls_.emplace(std::move(*self->plain_), ssl);
+      self->plain_.reset();
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
     withStream([&](auto& stream) {
       bhttp::async_read_header(stream, buffer_, *parser_,
                                [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
@@ -372,22 +497,33 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHead(beast::error_code ec) {
+    s_->markBusy(idleSeq_);
     if (ec) {
       if (malformed(ec) && !s_->isStopped() && !closed_) return refuse(400, false);
       return close();
     }
-    if (!sawHead_) {
-      sawHead_ = true;
-      timer_.cancel();
-    }
+    sawHead_ = true;
+    stopTimer();
     const auto& hdr = parser_->get();
+    Request head = toRequest(hdr, remote_);
     Response res;
-    if (s_->router.refuseHead(toRequest(hdr, remote_), res)) return answerAndLinger(std::move(res));
-    if (bodyTooLarge(*parser_, s_->opts.maxBodyBytes)) return refuse(413, true);
-    parser_->body_limit(s_->opts.maxBodyBytes);
+    if (s_->router.refuseHead(head, res)) return answerAndLinger(std::move(res));
+    // OPTIONS passes every head check, so nobody has vouched for its client either.
+    bool vouched = s_->router.checksHead(head.path) && hdr.method() != bhttp::verb::options;
+    uint64_t limit = vouched ? s_->opts.maxBodyBytes : std::min(s_->opts.maxBodyBytes, s_->opts.uncheckedBodyBytes);
+    if (bodyTooLarge(*parser_, limit)) {
+      if (!vouched && !s_->router.serves(head.path)) {
+        Response missing;
+        s_->router.dispatch(head, missing);
+        return answerAndLinger(std::move(missing));
+      }
+      return refuse(413, true);
+    }
+    parser_->body_limit(limit);
     if (parser_->is_done()) return onBody({});
     if (hdr.version() >= 11 && headerHasToken(hdr[bhttp::field::expect], "100-continue")) {
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      armTimer(s_->opts.sendDeadline);
       return withStream([&](auto& stream) {
         asio::async_write(stream, asio::buffer(kContinue, sizeof kContinue - 1),
                           [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -399,42 +535,54 @@ class Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
+  // A piece at a time, so that the deadline is on progress, not on the whole body.
   void readBody() {
+    armTimer(s_->opts.bodyProgressDeadline);
     withStream([&](auto& stream) {
-      bhttp::async_read(stream, buffer_, *parser_,
-                        [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
+      bhttp::async_read_some(stream, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec || self->parser_->is_done()) return self->onBody(ec);
+        self->readBody();
+      });
     });
   }
 
   void onBody(beast::error_code ec) {
+    stopTimer();
     if (ec == bhttp::error::body_limit) return refuse(413, true);
     if (ec) return close();
     auto raw = std::make_shared<RawRequest>(parser_->release());
     parser_.reset();
     auto req = std::make_shared<Request>(toRequest(*raw, remote_));
     if (const UpgradeHandler* up = s_->router.upgradeFor(*req)) return runUpgrade(up, std::move(req), std::move(raw));
+    if (!s_->router.serves(req->path)) {
+      // Nothing to run: answered here, without a worker.
+      Response res;
+      s_->router.dispatch(*req, res);
+      return answer(res, *raw);
+    }
     auto self = shared_from_this();
     bool started = s_->workers->run([self, req, raw] {
       auto res = std::make_shared<Response>();
       try {
         self->s_->router.dispatch(*req, *res);
       } catch (const std::exception& e) {
-        logf("[HTTP] errore non gestito servendo {} a {}: {}", req->path, self->remote_, e.what());
+        logf("[HTTP] errore non gestito servendo {} a {}: {}", logValue(req->path), self->remote_, e.what());
         *res = Response{};
         errorReply(*res, 500, "Internal Server Error");
       } catch (...) {
-        logf("[HTTP] errore non gestito servendo {} a {}", req->path, self->remote_);
+        logf("[HTTP] errore non gestito servendo {} a {}", logValue(req->path), self->remote_);
         *res = Response{};
         errorReply(*res, 500, "Internal Server Error");
       }
-      bool keepAlive = raw->keep_alive() && !headerHasToken(res->header("Connection"), "close");
-      // The answer goes out from this thread, and the wait for the next head starts
-      // here too, with no operation of the connection in flight meanwhile: a hand-off
-      // back to the I/O threads would cost each request a wake-up.
-      self->prepare(*res, raw->version(), raw->method() == bhttp::verb::head, keepAlive);
-      self->afterWorker(self->writeNow());
+      // Written by the I/O threads: a client that does not read holds no worker.
+      self->s_->postUnlessStopped(self->timer_.get_executor(), [self, res, raw] { self->answer(*res, *raw); });
     });
     if (!started) refuse(503, false);
+  }
+
+  void answer(const Response& res, const RawRequest& raw) {
+    bool keepAlive = raw.keep_alive() && !headerHasToken(res.header("Connection"), "close");
+    write(res, raw.version(), raw.method() == bhttp::verb::head, keepAlive);
   }
 
   void runUpgrade(const UpgradeHandler* up, std::shared_ptr<Request> req, std::shared_ptr<RawRequest> raw) {
@@ -445,9 +593,9 @@ class Session : public std::enable_shared_from_this<Session> {
                   self->buffer_};
         (*up)(u);
       } catch (const std::exception& e) {
-        logf("[HTTP] errore non gestito servendo {} a {}: {}", req->path, self->remote_, e.what());
+        logf("[HTTP] errore non gestito servendo {} a {}: {}", logValue(req->path), self->remote_, e.what());
       } catch (...) {
-        logf("[HTTP] errore non gestito servendo {} a {}", req->path, self->remote_);
+        logf("[HTTP] errore non gestito servendo {} a {}", logValue(req->path), self->remote_);
       }
       self->s_->postUnlessStopped(self->timer_.get_executor(), [self] { self->close(); });
     });
@@ -470,7 +618,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The answer as a message and its serializer; a file body is sent after the head, by
-  // writeNow (the frame's own refusals never have one).
+  // sendFile.
   void prepare(const Response& res, unsigned version, bool head, bool keepAlive) {
     out_ = std::make_unique<bhttp::response<bhttp::string_body>>();
     auto& out = *out_;
@@ -496,42 +644,38 @@ class Session : public std::enable_shared_from_this<Session> {
       fileOffset_ = file_->offset;
       fileLeft_ = file_->length;
     }
-    headerOnly_ = head || !bodyAllowed || file_;
+    if (head || !bodyAllowed || file_) serializer_->split(true);
   }
 
   void write(const Response& res, unsigned version, bool head, bool keepAlive) {
     prepare(res, version, head, keepAlive);
+    sendSome();
+  }
+
+  // The head and an in-memory body, a piece at a time under the send deadline.
+  void sendSome() {
+    if (serializer_->is_done() || (serializer_->split() && serializer_->is_header_done())) return sendFile();
+    armTimer(s_->opts.sendDeadline);
     withStream([&](auto& stream) {
-      auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeaderWritten(ec); };
-      if (headerOnly_) {
-        bhttp::async_write_header(stream, *serializer_, std::move(done));
-      } else {
-        bhttp::async_write(stream, *serializer_, std::move(done));
-      }
+      bhttp::async_write_some(stream, *serializer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return self->close();
+        self->sendSome();
+      });
     });
   }
 
-  // Writes the prepared answer with blocking calls; only while no operation of this
-  // connection is in flight. False when the connection failed.
-  bool writeNow() {
-    beast::error_code ec;
+  void sendFile() {
+    if (!file_ || fileLeft_ == 0) return written();
+    ssize_t n = readFileChunk();
+    if (n <= 0) return close();  // the file ended early: the client sees a short body
+    armTimer(s_->opts.sendDeadline);
     withStream([&](auto& stream) {
-      if (headerOnly_) {
-        bhttp::write_header(stream, *serializer_, ec);
-      } else {
-        bhttp::write(stream, *serializer_, ec);
-      }
-      while (!ec && file_ && fileLeft_ > 0) {
-        ssize_t n = readFileChunk();
-        if (n <= 0) {
-          ec = asio::error::eof;
-          break;
-        }
-        asio::write(stream, asio::buffer(chunk_.data(), static_cast<size_t>(n)), ec);
-      }
+      asio::async_write(stream, asio::buffer(chunk_.data(), static_cast<size_t>(n)),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->close();
+                          self->sendFile();
+                        });
     });
-    file_.reset();
-    return !ec;
   }
 
   // The next piece of the file body into chunk_; 0 or less when the file ended early
@@ -550,30 +694,11 @@ class Session : public std::enable_shared_from_this<Session> {
     return n;
   }
 
-  void onHeaderWritten(beast::error_code ec) {
-    if (ec) return close();
-    written();
-  }
-
-  void afterWorker(bool sent) {
-    serializer_.reset();
-    out_.reset();
-    chunk_ = {};
-    if (!sent || !keepAlive_) return close();
-    // Started under the lock so that no operation is begun once the I/O threads may
-    // have run out of work for good (it would never end, and would keep the connection).
-    std::unique_lock lock(s_->mu);
-    if (s_->stopped) {
-      lock.unlock();
-      return close();
-    }
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
-    readHead();
-  }
-
   void written() {
+    stopTimer();
     serializer_.reset();
     out_.reset();
+    file_.reset();
     chunk_ = {};
     if (lingerAfterWrite_) return linger();
     if (!keepAlive_ || s_->isStopped()) return close();
@@ -584,11 +709,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void linger() {
     beast::error_code ignored;
     lowest().shutdown(Tcp::socket::shutdown_send, ignored);
-    timer_.expires_after(kLingerTime);
-    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->close();
-    });
+    armTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
     drain();
   }
 
@@ -603,21 +724,26 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    // Released before the descriptor closes, so stop() never shuts down a reused number.
-    s_->release(fd_, peer_);
+    // Released before the descriptor closes, so stop() and eviction never shut down a
+    // reused number.
+    s_->release(fd_, peer_, std::exchange(idleSeq_, 0));
     beast::error_code ignored;
+    ++timerGen_;
     timer_.cancel();
     lowest().shutdown(Tcp::socket::shutdown_both, ignored);
     lowest().close(ignored);
   }
 
   std::shared_ptr<Server::Shared> s_;  // first: outlives the sockets of its io_context
-  std::optional<Tcp::socket> plain_;
+  std::optional<Tcp::socket> plain_;   // also the socket of an idle TLS connection
   std::optional<TlsStream> tls_;
+  SSL* idleSsl_ = nullptr;  // the session of an idle TLS connection (one reference)
   asio::steady_timer timer_;
+  uint64_t timerGen_ = 0;
   int fd_;
   std::string peer_;
   std::string remote_;
+  uint64_t idleSeq_ = 0;  // in the server's idle list while waiting for a head
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::unique_ptr<bhttp::response<bhttp::string_body>> out_;
@@ -628,7 +754,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<char> chunk_;
   bool sawHead_ = false;
   bool keepAlive_ = false;
-  bool headerOnly_ = false;
   bool lingerAfterWrite_ = false;
   bool closed_ = false;
 };
@@ -663,7 +788,7 @@ void onAccept(const std::shared_ptr<Server::Shared>& s, beast::error_code ec, Tc
   beast::error_code epErr;
   auto ep = sock.remote_endpoint(epErr);
   std::string remote = epErr ? std::string("unknown") : endpointText(ep);
-  std::string peer = epErr ? std::string("unknown") : peerAddress(ep);
+  std::string peer = epErr ? std::string("unknown") : peerGroup(ep);
   if (!s->admit(sock.native_handle(), peer, remote)) {
     beast::error_code ignored;
     sock.close(ignored);
@@ -758,6 +883,7 @@ TlsStream Upgrade::adoptTls(asio::io_context& io) const {
 Server::Server(Router router, ServerOptions opts) : s_(std::make_shared<Shared>()) {
   s_->router = std::move(router);
   s_->opts = std::move(opts);
+  s_->workers->setIdleTime(s_->opts.workerIdleTime);
   if (s_->opts.tls) SSL_CTX_set_mode(s_->opts.tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
 }
 
@@ -879,5 +1005,10 @@ void Server::stop() {
 bool Server::stopped() const { return s_->isStopped(); }
 
 uint16_t Server::port() const { return s_->port; }
+
+size_t Server::openConnections() const {
+  std::lock_guard lock(s_->mu);
+  return s_->conns.size();
+}
 
 }  // namespace tarvo::http

@@ -2,9 +2,10 @@
 // The HTTP/1.1 server frame every service uses: a table of exact paths (plus optional
 // prefix routes) to Handlers, plain or TLS, keep-alive. Connections are read and written
 // asynchronously by a few I/O threads; handlers run on worker threads, so a slow handler
-// holds no other connection up. The only time limit is on what precedes the first
-// request head of a connection. stop() closes the listener and every open connection at
-// once; a stopped server never serves again.
+// holds no other connection up, and answers go out on the I/O threads again, so a client
+// that does not read holds no thread. Every wait on a client is timed (ServerOptions), and
+// a body is read only once the route's head check has passed. stop() closes the listener
+// and every open connection at once; a stopped server never serves again.
 //
 //   http::Router r;
 //   r.handle("/api/v1/x", handler);
@@ -71,6 +72,9 @@ class Router {
   // Runs the head check of the route req goes to; true when it refused (res holds the
   // answer).
   bool refuseHead(const Request& head, Response& res) const;
+  // Whether the route path goes to has a head check; whether any route serves path.
+  bool checksHead(const std::string& path) const;
+  bool serves(const std::string& path) const;
 
  private:
   struct Route {
@@ -87,8 +91,16 @@ class Router {
 // The platform's answer to a path nobody serves.
 void notFound(Response& res);
 
+// The head check of a route that takes bodies from anyone: without a check of its own a
+// route takes at most ServerOptions::uncheckedBodyBytes.
+HeadCheck anyHead();
+
 // Splits "host:port", ":port", "[v6]:port"; false when the port is missing or bad.
 bool splitHostPort(const std::string& address, std::string* host, uint16_t* port);
+
+// What the per-address connection cap counts a client as: its IPv4 address, or the /64
+// of its IPv6 address ("2001:db8:1:2::/64").
+std::string peerGroup(const Tcp::endpoint& ep);
 
 // "ip:port" as clients are logged ("[v6]:port" for IPv6, v4-mapped shown as IPv4).
 std::string endpointText(const Tcp::endpoint& ep);
@@ -110,12 +122,27 @@ struct ServerOptions {
   // legitimate body (a heartbeat of a host with thousands of VMs, a whole state file)
   // is well under this.
   uint64_t maxBodyBytes = 8ull << 20;
-  // Past either cap a new connection is closed at once (and logged once a minute).
+  // Routes without a head check (unknown paths included) and OPTIONS take no more than
+  // this: nobody has vouched for the client, so it may not make the server hold a large
+  // body. Past it the answer comes from the head (404 for an unknown path, else 413) and
+  // the connection closes.
+  uint64_t uncheckedBodyBytes = 4096;
+  // At either cap the longest-idle connection (one waiting for a request head) is closed
+  // to make room; only when none is idle is the newcomer closed (logged once a minute).
+  // IPv6 clients are counted per /64, which one client usually holds whole.
   size_t maxConnections = 4096;
   size_t maxConnectionsPerPeer = 512;
-  // From accept to the first complete request head (TLS handshake included). Nothing
-  // after it is timed.
+  // From accept to the first complete request head (TLS handshake included).
   std::chrono::milliseconds firstHeadDeadline{30000};
+  // A kept-alive connection waiting for its next request closes after this; peers
+  // reconnect cheaply.
+  std::chrono::milliseconds idleTimeout{60000};
+  // A body must keep arriving and an answer keep draining: each read of a body and each
+  // write of an answer must make progress within these.
+  std::chrono::milliseconds bodyProgressDeadline{30000};
+  std::chrono::milliseconds sendDeadline{30000};
+  // A handler thread left idle this long ends, so a burst leaves no threads behind.
+  std::chrono::milliseconds workerIdleTime{20000};
   unsigned ioThreads = 2;
 };
 
@@ -138,6 +165,8 @@ class Server {
   bool stopped() const;
   // The bound port (useful with port 0 in tests); 0 before listen().
   uint16_t port() const;
+  // Connections open now.
+  size_t openConnections() const;
 
   struct Shared;
 

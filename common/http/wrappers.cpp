@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 
 namespace tarvo::http {
 
@@ -20,14 +21,16 @@ bool refuseBearer(const BearerAuth& auth, const Request& req, Response& res) {
   static constexpr std::string_view kScheme = "Bearer ";
   std::string header = req.header("Authorization");
   if (header.compare(0, kScheme.size(), kScheme) != 0) {
-    logLine(fmt::format(fmt::runtime(auth.malformedLog), req.path, req.remoteAddr));
+    refusalLog().write(auth.malformedLog,
+                       fmt::format(fmt::runtime(auth.malformedLog), logValue(req.path), req.remoteAddr));
     errorReply(res, 401, auth.malformedReply);
     return true;
   }
   // An empty configured token never matches: auth on always implies a token.
   std::string_view presented = std::string_view(header).substr(kScheme.size());
   if (auth.token.empty() || !constantTimeEquals(presented, auth.token)) {
-    logLine(fmt::format(fmt::runtime(auth.wrongTokenLog), req.path, req.remoteAddr));
+    refusalLog().write(auth.wrongTokenLog,
+                       fmt::format(fmt::runtime(auth.wrongTokenLog), logValue(req.path), req.remoteAddr));
     errorReply(res, 401, auth.wrongTokenReply);
     return true;
   }

@@ -1,9 +1,16 @@
 #include "common/testing/log_capture.hpp"
 
+#include "common/log_limit.hpp"
+
 namespace tarvo::testing {
 
 namespace {
 constexpr size_t kStampLength = 20;  // "YYYY/MM/DD HH:MM:SS "
+}
+
+LogCapture::LogCapture() {
+  refusalLog().reset();
+  Logger::instance().setCapture(&sink_);
 }
 
 std::vector<std::string> LogCapture::lines() const {

@@ -12,7 +12,8 @@ namespace tarvo::testing {
 
 class LogCapture {
  public:
-  LogCapture() { Logger::instance().setCapture(&sink_); }
+  // Refusal lines start from a fresh allowance, so earlier tests cannot use it up.
+  LogCapture();
   ~LogCapture() { Logger::instance().setCapture(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

@@ -24,7 +24,7 @@ Router echoRouter() {
     for (const auto& [n, v] : req.headers)
       if (n == "X-A" || n == "X-B" || n == "Expect") names += n + "=" + v + ";";
     res.body = req.method + "|" + names + "|" + req.body;
-  });
+  }, anyHead());
   return r;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 #include <memory>
 #include <stdexcept>
@@ -212,46 +213,92 @@ TEST(Limits, ReadHeadJudgesTheHeadAlone) {
   EXPECT_EQ(ok.request->remoteAddr, "192.0.2.1:1");
 }
 
-TEST(Limits, ConnectionCapsCloseNewcomersAndLogOncePerMinute) {
+TEST(Limits, ConnectionCapsMakeRoomByClosingTheLongestIdleElseCloseNewcomers) {
   testing::LogCapture log;
+  // /hold keeps its connection busy until released.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
   Router r;
   r.handle("/ok", [](const Request&, Response& res) { res.body = "ok"; });
+  r.handle("/hold", [released](const Request&, Response& res) {
+    released.wait();
+    res.body = "held";
+  });
   ServerOptions opts;
   opts.address = "127.0.0.1:0";
   opts.maxConnections = 3;
   opts.maxConnectionsPerPeer = 2;
   RunningServer srv(std::move(r), std::move(opts));
   ASSERT_EQ(srv.listenError, "");
-  const std::string get = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
-  struct Step {
-    const char* from;
-    bool served;
-  } steps[] = {
-      {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", false},  // per address
-      {"127.0.0.2", true},  {"127.0.0.3", false},                       // in all
+  const std::string ok = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto connect = [&](const char* from) {
+    auto c = std::make_unique<RawClient>(srv.server.port(), false, from);
+    EXPECT_TRUE(c->connected()) << from;
+    return c;
   };
-  std::vector<std::unique_ptr<RawClient>> open;
-  for (const auto& s : steps) {
-    open.push_back(std::make_unique<RawClient>(srv.server.port(), false, s.from));
-    ASSERT_TRUE(open.back()->connected());
-    EXPECT_EQ(open.back()->request(get), s.served ? 200 : 0) << s.from;
+  // Waits until the server has the request in hand, so the connection is busy.
+  auto holding = [&](const char* from) {
+    auto c = connect(from);
+    EXPECT_TRUE(c->send(hold));
+    return c;
+  };
+
+  auto idleA = connect("127.0.0.1");
+  ASSERT_EQ(idleA->request(ok), 200);
+  auto busyA = holding("127.0.0.1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the held request reaches its handler
+  // Per address: the idle connection of that address makes room.
+  auto thirdA = connect("127.0.0.1");
+  EXPECT_EQ(thirdA->request(ok), 200) << "served past the per-address cap";
+  idleA->read();
+  EXPECT_TRUE(idleA->closed()) << "the idle connection was closed for it";
+
+  // In all: the longest-idle connection of any address makes room.
+  auto busyB = holding("127.0.0.2");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto c = connect("127.0.0.3");
+  EXPECT_EQ(c->request(ok), 200) << "served past the total cap";
+  thirdA->read();
+  EXPECT_TRUE(thirdA->closed());
+  ASSERT_TRUE(c->send(hold));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  // Every connection busy: a newcomer is closed, and that is logged once.
+  for (const char* from : {"127.0.0.4", "127.0.0.5"}) {
+    auto late = connect(from);
+    EXPECT_EQ(late->request(ok), 0) << from;
   }
   EXPECT_EQ(log.count("raggiunto il limite"), 1u);
-  open.clear();
-  // Closing makes room again (once the server has seen the closes).
-  int status = 0;
-  for (int i = 0; i < 100 && status != 200; ++i) {
-    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    RawClient later(srv.server.port(), false);
-    status = later.request(get);
+  EXPECT_EQ(log.count("raggiunto il limite di connessioni aperte (3 e 2 per indirizzo)"), 1u);
+
+  release->set_value();
+  for (auto* held : {busyA.get(), busyB.get(), c.get()}) {
+    held->read("held");
+    EXPECT_FALSE(held->closed()) << "busy connections are never closed to make room";
   }
-  EXPECT_EQ(status, 200);
+}
+
+TEST(Limits, PeersAreCountedByAddressAndIPv6ByTheir64) {
+  struct Case {
+    const char* address;
+    const char* group;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(peerGroup(Tcp::endpoint(boost::asio::ip::make_address(c.address), 80)), c.group) << c.address;
 }
 
 TEST(Limits, FailingHandlersAndAllocationsLeaveTheServerServing) {
   testing::LogCapture log;
   Router r;
-  r.handle("/ok", [](const Request&, Response& res) { res.body = "ok"; });
+  r.handle("/ok", [](const Request&, Response& res) { res.body = "ok"; }, anyHead());
   r.handle("/std", [](const Request&, Response&) { throw std::runtime_error("boom"); });
   r.handle("/other", [](const Request&, Response&) { throw 42; });
   ServerOptions opts;

@@ -94,7 +94,7 @@ TEST(Server, ServesRoutesOverTheWire) {
     res.setHeader("X-Method", req.method);
     res.setHeader("X-Remote", req.remoteAddr);
     res.body = req.body + "|" + req.header("X-Test") + "|" + req.query("q");
-  });
+  }, anyHead());
   RunningServer srv(std::move(r));
   ASSERT_EQ(srv.listenError, "");
 

@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <cerrno>
@@ -222,14 +225,54 @@ class RawClient {
   bool closed_ = false;
 };
 
-// This process's resident memory (VmRSS), in KiB; -1 when unreadable.
-inline long residentKiB() {
-  std::ifstream in("/proc/self/status");
+// A process's resident memory (VmRSS), in KiB (this process's when pid is 0); -1 when
+// unreadable.
+inline long residentKiB(pid_t pid = 0) {
+  std::ifstream in(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
 }
+
+// A server in a child process of its own, so that its memory is measured apart from the
+// clients' (a TLS client holds more than the server). Fork it before this process starts
+// threads of its own. The child serves until this object goes and is then killed by its
+// PID; it also dies with this process.
+class ForkedServer {
+ public:
+  ForkedServer(const std::function<http::Router()>& makeRouter, http::ServerOptions opts) {
+    int p[2];
+    if (::pipe(p) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(p[0]);
+      opts.address = "127.0.0.1:0";
+      auto* srv = new RunningServer(makeRouter(), std::move(opts));
+      uint16_t port = srv->listenError.empty() ? srv->server.port() : 0;
+      if (::write(p[1], &port, sizeof port) != sizeof port) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(p[1]);
+    if (pid_ > 0 && ::read(p[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(p[0]);
+  }
+  ~ForkedServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ForkedServer(const ForkedServer&) = delete;
+  ForkedServer& operator=(const ForkedServer&) = delete;
+
+  uint16_t port() const { return port_; }  // 0 when the child could not serve
+  long residentKiB() const { return testing::residentKiB(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
 
 // Runs a shell command; returns its standard output and sets *status to the exit status.
 inline std::string shellOutput(const std::string& cmd, int* status = nullptr) {
