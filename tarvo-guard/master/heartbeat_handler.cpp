@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/textfmt.hpp"
 #include "tarvo-guard/core/context.hpp"
 #include "tarvo-guard/master/heartbeat.hpp"
@@ -15,8 +16,8 @@ void handleHeartbeat(GuardContext& ctx, const http::Request& req, http::Response
   // A bad address is dropped, not the heartbeat: refusing it would make a running host
   // look dead and start its VMs a second time elsewhere.
   if (std::string problem = heartbeatProblem(payload); !problem.empty()) {
-    logf("[MASTER-WARNING] Heartbeat from node {}: {}; its address is not stored", tarvo::quoted(payload.host_id),
-         problem);
+    logf("[MASTER-WARNING] Heartbeat from node {}: {}; its address is not stored",
+         tarvo::quoted(logValue(payload.host_id)), logValue(problem));
     payload.host_ip.clear();
   }
 
