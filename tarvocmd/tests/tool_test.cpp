@@ -245,7 +245,9 @@ TEST_F(SyncUserTest, NewKeyPairIsMadeAuthorizedAndTheFirstKeySent) {
   EXPECT_EQ(runner.argvs()[1][10], "");  // the empty passphrase is an argument of its own
   EXPECT_EQ(readFile(ssh + "/authorized_keys").value_or(""),
             "# mine\n\n  ssh-ed25519 OLDKEY joe@old  \nssh-rsa NEWKEY joe@here\n");
-  if (::geteuid() == 0) EXPECT_EQ(ownerOf(ssh + "/authorized_keys"), 1001u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(ownerOf(ssh + "/authorized_keys"), 1001u);
+  }
   EXPECT_EQ(sentBody(),
             R"({"is_sudoer":false,"password":"$6$salt$hash","ssh_key":"ssh-ed25519 OLDKEY joe@old","uid":1001,"username":"joe"})");
   const std::string head = "[TARVOCMD] Generating automated SSH key pair for 'joe'...\n"

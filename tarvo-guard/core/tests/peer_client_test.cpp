@@ -60,7 +60,10 @@ http::Router recordingRouter(Seen& seen, int status = 200) {
     res.status = status;
     res.body = "answer to " + req.path;
   };
-  for (const char* p : {"/power/eco", "/power/boost", "/cluster/exec", "/api/v1/heartbeat"}) r.handle(p, h);
+  // As the real services do, each route checks the head before a body is read: a route
+  // without a check takes only a small body.
+  for (const char* p : {"/power/eco", "/power/boost", "/cluster/exec", "/api/v1/heartbeat"})
+    r.handle(p, h, http::anyHead());
   return r;
 }
 
