@@ -173,8 +173,25 @@ def test_cluster_exec_leaves_no_socket_to_what_outlives_the_agent(boot_agent):
     try:
         status = Path(f"/proc/{sleep_pid}/status").read_text()
         assert f"NSpid:\t{sleep_pid}\t{ns_pid}\n" in status
-        held = {fd: os.readlink(f"/proc/{sleep_pid}/fd/{fd}") for fd in os.listdir(f"/proc/{sleep_pid}/fd")}
-        assert held == {"0": "/dev/null", "1": "/dev/null", "2": "/dev/null"}  # no socket, no log, nothing else
+        # sleep opens and closes files of its own as it starts (its locale): wait for it to
+        # settle. What the agent leaked to it would stay.
+        expected = {"0": "/dev/null", "1": "/dev/null", "2": "/dev/null"}  # no socket, no log, nothing else
+        held = {}
+
+        def settled():
+            nonlocal held
+            held = {}
+            for fd in os.listdir(f"/proc/{sleep_pid}/fd"):
+                try:
+                    held[fd] = os.readlink(f"/proc/{sleep_pid}/fd/{fd}")
+                except FileNotFoundError:
+                    return False
+            return held == expected
+        try:
+            wait_for(settled, 5, "the sleep's descriptors")
+        except AssertionError:
+            pass  # the assertion below shows what it holds
+        assert held == expected
 
         os.kill(a.agent_pid, signal.SIGKILL)
         wait_for(lambda: gone(a.agent_pid), 10, "agent killed")
