@@ -19,7 +19,7 @@
 #include "common/http/wrappers.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/tests/http_test_util.hpp"
-#include "common/tests/test_pki.hpp"
+#include "common/tests/plain_and_tls.hpp"
 
 namespace tarvo::http {
 namespace {
@@ -48,29 +48,7 @@ std::string post(const std::string& path, const std::string& body, const std::st
          "\r\n\r\n" + body;
 }
 
-std::shared_ptr<tls::ServerContext> serverTls(const testing::TestPki& pki) {
-  tls::KeyPair pair;
-  EXPECT_EQ(tls::loadKeyPair(pki.crt("server"), pki.key("server"), pair), "");
-  std::string err;
-  auto ctx = tls::newServerContext(pair, nullptr, &err);
-  EXPECT_EQ(err, "");
-  return ctx;
-}
-
-class Limits : public ::testing::TestWithParam<bool> {
- protected:
-  static void SetUpTestSuite() { pki = new testing::TestPki(); }
-  static void TearDownTestSuite() {
-    delete pki;
-    pki = nullptr;
-  }
-  bool tlsOn() const { return GetParam(); }
-  ServerOptions options() const {
-    return ServerOptions{.address = "127.0.0.1:0", .tls = tlsOn() ? serverTls(*pki) : nullptr};
-  }
-  static testing::TestPki* pki;
-};
-testing::TestPki* Limits::pki = nullptr;
+class Limits : public testing::PlainAndTlsServer {};
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, Limits, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
@@ -78,11 +56,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, Limits, ::testing::Bool(),
 TEST_P(Limits, IdleConnectionsAndStalledBodiesStarveNobody) {
   constexpr int kIdle = 2000;
   constexpr int kStalled = 8;
-  rlimit nofile{};
-  getrlimit(RLIMIT_NOFILE, &nofile);
-  nofile.rlim_cur = nofile.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &nofile);
-  if (nofile.rlim_cur < 2 * (kIdle + kStalled) + 200) GTEST_SKIP() << "open-file hard limit too low";
+  if (!testing::raiseOpenFiles(2 * (kIdle + kStalled) + 200)) GTEST_SKIP() << "open-file hard limit too low";
 
   testing::LogCapture log;
   RunningServer srv(protectedRouter(), options());

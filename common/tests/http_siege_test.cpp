@@ -22,7 +22,7 @@
 #include "common/testing/log_capture.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/tests/http_test_util.hpp"
-#include "common/tests/test_pki.hpp"
+#include "common/tests/plain_and_tls.hpp"
 
 namespace tarvo::http {
 namespace {
@@ -60,14 +60,6 @@ std::string request(const std::string& method, const std::string& path, const st
          "\r\n" + body;
 }
 
-bool raiseOpenFiles(rlim_t need) {
-  rlimit r{};
-  getrlimit(RLIMIT_NOFILE, &r);
-  r.rlim_cur = r.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &r);
-  return r.rlim_cur >= need;
-}
-
 size_t threadCount() {
   size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
@@ -88,25 +80,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 
   return true;
 }
 
-class Siege : public ::testing::TestWithParam<bool> {
- protected:
-  static void SetUpTestSuite() { pki = new testing::TestPki(); }
-  static void TearDownTestSuite() {
-    delete pki;
-    pki = nullptr;
-  }
-  bool tlsOn() const { return GetParam(); }
-  std::shared_ptr<tls::ServerContext> serverTls() const {
-    if (!tlsOn()) return nullptr;
-    tls::KeyPair pair;
-    EXPECT_EQ(tls::loadKeyPair(pki->crt("server"), pki->key("server"), pair), "");
-    std::string err;
-    return tls::newServerContext(pair, nullptr, &err);
-  }
-  ServerOptions options() const { return ServerOptions{.address = "127.0.0.1:0", .tls = serverTls()}; }
-  static testing::TestPki* pki;
-};
-testing::TestPki* Siege::pki = nullptr;
+class Siege : public testing::PlainAndTlsServer {};
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, Siege, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
@@ -155,7 +129,7 @@ TEST_P(Siege, BodiesNobodyVouchedForAreRefusedFromTheHead) {
 }
 
 TEST_P(Siege, StalledBodiesIdleConnectionsAndUnreadAnswersAreClosedAndHoldNoThreads) {
-  ASSERT_TRUE(raiseOpenFiles(1000));
+  ASSERT_TRUE(testing::raiseOpenFiles(1000));
   testing::TempDir dir("tarvo-siege");
   std::string file = dir.path() + "/big";
   {
@@ -207,7 +181,7 @@ TEST_P(Siege, StalledBodiesIdleConnectionsAndUnreadAnswersAreClosedAndHoldNoThre
 TEST_P(Siege, FullCapsOfIdleConnectionsMakeRoomForAnAuthenticatedClient) {
   constexpr int kAddresses = 8;
   constexpr int kPerAddress = 512;  // the default caps: 512 per address, 4,096 in all
-  if (!raiseOpenFiles(2 * kAddresses * kPerAddress + 200)) GTEST_SKIP() << "open-file hard limit too low";
+  if (!testing::raiseOpenFiles(2 * kAddresses * kPerAddress + 200)) GTEST_SKIP() << "open-file hard limit too low";
   RunningServer srv(siegeRouter(), options());
   ASSERT_EQ(srv.listenError, "");
   const std::string options = request("OPTIONS", "/api/v1/heartbeat");
@@ -245,7 +219,7 @@ TEST_P(Siege, IdleTlsConnectionsKeepOnlyTheirSession) {
 #endif
   if (!tlsOn()) GTEST_SKIP() << "plain connections are covered by the frame benchmark";
   constexpr int kConns = 1024;
-  ASSERT_TRUE(raiseOpenFiles(2 * kConns + 100));
+  ASSERT_TRUE(testing::raiseOpenFiles(2 * kConns + 100));
   auto tlsCtx = serverTls();
   testing::ForkedServer srv([] { return siegeRouter(); }, ServerOptions{.address = "", .tls = tlsCtx});
   ASSERT_NE(srv.port(), 0);
