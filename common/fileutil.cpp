@@ -144,6 +144,18 @@ std::string parentDir(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The rename itself lives in the directory: until that is on the disk, a power loss can
+// bring back the old name, or none.
+std::string syncDirectoryOf(const std::string& path) {
+  const std::string dir = parentDir(path);
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.valid()) return "open " + dir + ": " + errnoText(errno);
+  // Some file systems cannot flush a directory (EINVAL): there the rename is as durable
+  // as they make it.
+  if (::fsync(d.fd) != 0 && errno != EINVAL) return "fsync " + dir + ": " + errnoText(errno);
+  return {};
+}
+
 // The bits, owner and group the new file takes over from the one it replaces; nullopt
 // when there is none to take them from, or nothing to change.
 struct Ownership {
@@ -198,15 +210,16 @@ std::string publishFile(const std::string& path, std::initializer_list<std::stri
   if (::fsync(fd.fd) != 0) return fail("fsync " + tmp + ": " + errnoText(errno));
   if (fd.close() != 0) return fail("close " + tmp + ": " + errnoText(errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp + " " + path + ": " + errnoText(errno));
-  // The rename itself lives in the directory: until that is on the disk, a power loss
-  // can bring back the old name, or none.
-  const std::string dir = parentDir(path);
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d.valid()) return "open " + dir + ": " + errnoText(errno);
-  // Some file systems cannot flush a directory (EINVAL): there the rename is as durable
-  // as they make it.
-  if (::fsync(d.fd) != 0 && errno != EINVAL) return "fsync " + dir + ": " + errnoText(errno);
-  return {};
+  return syncDirectoryOf(path);
+}
+
+std::string renameIntoPlace(const std::string& tmp, const std::string& path) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string e = "rename " + tmp + " " + path + ": " + errnoText(errno);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return syncDirectoryOf(path);
 }
 
 std::string writeSecretFile(const std::string& path, std::string_view data) {

@@ -73,6 +73,11 @@ struct PublishOptions {
 std::string publishFile(const std::string& path, std::initializer_list<std::string_view> parts,
                         const PublishOptions& opts = {});
 
+// For a file another program wrote and flushed under a temporary name (an archive from
+// tar): renames it over path and flushes the directory, as publishFile does; on a failed
+// rename the temporary file is removed. Empty string on success, else the reason.
+std::string renameIntoPlace(const std::string& tmp, const std::string& path);
+
 // The one writer of secrets: publishFile with `secret` set and a new file at 0600.
 std::string writeSecretFile(const std::string& path, std::string_view data);
 

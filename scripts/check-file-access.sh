@@ -7,7 +7,8 @@
 #   2. A secret (key, token) is written only through writeSecretFile, which takes away
 #      others' bits and gives the file to root.
 #   3. A file is published by rename only through publishFile (or writeFileAtomic), which
-#      flushes the file and then its directory.
+#      flushes the file and then its directory, or renameIntoPlace for a file another
+#      program wrote.
 #
 # Every raw read, secret-looking write or rename elsewhere must be named below with the
 # reason it is safe: "file ## text of the call ## reason". A new one fails until it moves to the
@@ -57,7 +58,6 @@ tarvo-guard/provisioning/provisioning.cpp ## O_WRONLY | O_CREAT | O_NOFOLLOW | O
 
 ALLOWED_RENAMES='
 tarvo-guard/core/state_store.cpp ## ::rename(path.c_str(), aside.c_str()) ## moves a damaged state file aside; nothing is published
-tarvo-io/tool.cpp ## ::rename(part.c_str(), ova.c_str()) ## an archive that tar wrote under a temporary name, synced, renamed in only when whole
 tarvo-boot/accounts.cpp ## ::rename(tmp.c_str(), target.c_str()) ## sudoers drop-in checked by visudo before it is renamed in
 '
 

@@ -332,11 +332,7 @@ int exportVM(IoEnv& env, const std::string& vm, const std::string& dir) {
     ::unlink(part.c_str());
     return fatal("[EXPORT-ERROR] Tar failed: " + e);
   }
-  if (::rename(part.c_str(), ova.c_str()) != 0) {
-    std::string e = "rename " + part + " " + ova + ": " + errnoText(errno);
-    ::unlink(part.c_str());
-    return fatal("[EXPORT-ERROR] " + e);
-  }
+  if (std::string e = renameIntoPlace(part, ova); !e.empty()) return fatal("[EXPORT-ERROR] " + e);
   logf("[EXPORT-SUCCESS] OVA saved to: {}", ova);
   std::error_code ec;
   fs::remove_all(build, ec);
