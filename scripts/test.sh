@@ -27,5 +27,5 @@ ctest --test-dir build-tsan -L unit --output-on-failure -j "$jobs"
 if [ -d tests/system ] && ls tests/system/test_*.py >/dev/null 2>&1; then
   # Debian's interpreter: its pytest and modules come from the packages above, whatever
   # other python3 may come first on PATH.
-  TARVO_BIN="$PWD/build/bin" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/system "$@"
+  TARVO_BIN="$PWD/build/bin" /usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=25 tests/system "$@"
 fi
