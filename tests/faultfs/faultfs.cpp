@@ -8,7 +8,7 @@
 //   ok | hang [LEASE] | eio [LEASE] | enospc | ro | drop-locks | status
 // hang: every operation waits until the mode changes (or its caller is killed).
 // eio: every operation fails with EIO. enospc: whatever needs space fails with ENOSPC
-// (writes, new files and directories). ro: whatever changes the tree fails with EROFS.
+// (writes, new directories; an empty new file is still made). ro: whatever changes the tree fails with EROFS.
 // LEASE (seconds): while the mount stays in that mode for so long, its locks are dropped
 // on the shared files, as a server frees a silent client's locks. A file whose lock was
 // dropped then fails every read, write and lock with EIO until it is closed, as a
@@ -296,7 +296,9 @@ Kind openKind(int flags) {
 }
 
 int fsCreate(const char* path, mode_t mode, fuse_file_info* fi) {
-  if (int e = gate(Kind::Grow)) return e;
+  // An empty file costs no data blocks: a full volume still makes one, and then refuses
+  // its bytes, which is how a writer comes to leave a partial file behind.
+  if (int e = gate(Kind::Change)) return e;
   int fd = ::openat(sourceFd, rel(path), openFlags(fi->flags) | O_CREAT, mode);
   if (fd < 0) return -errno;
   fi->fh = static_cast<uint64_t>(fd);

@@ -195,7 +195,9 @@ def test_fault_modes_fail_what_they_should_on_one_host_only(tb, mode, expected):
            ("rename", "/VMSTORE/probe"), ("unlink", "/VMSTORE/probe"), ("list", "/VMSTORE/probe")]
     got = [try_op(h1, op, path) for op, path in ops]
     assert got == expected
-    assert not (tb.shared / "new-file").exists()
+    # A full volume still makes an empty file; the others make none.
+    made = (tb.shared / "new-file").exists()
+    assert (made, made and (tb.shared / "new-file").stat().st_size) == ((True, 0) if mode == "enospc" else (False, False))
     (tb.shared / "probe").write_text("data")
     assert [try_op(h2, op, path) for op, path in ops[:3]] == ["ok"] * 3  # its neighbour is fine
     assert h1.storage_status()["failed"] >= expected.count("EIO") + expected.count("ENOSPC")
