@@ -5,6 +5,7 @@ what a short cluster-wide hang does today (reported as figures)."""
 import json
 import os
 import time
+from pathlib import Path
 
 import pytest
 
@@ -23,6 +24,7 @@ pytestmark = [
 CFG = clmod.FAST_CONFIG
 CYCLE = CFG["worker_loop_interval_seconds"] + 1  # the sleep plus the one-second CPU sample
 ALERT = "[MASTER-ALERT] Unable to save cluster state: "
+LOCK_CHECK = str(Path(__file__).resolve().parents[2] / "scripts" / "lock-check.sh")
 SAVED_AGAIN = "[MASTER-ALERT] Cluster state saved again after failed writes"
 
 
@@ -74,23 +76,32 @@ def test_master_state_write_on_a_full_or_read_only_store(cl, mode, reason):
            f"file whole, no temporary left, saved again on return")
 
 
-def test_eio_on_the_masters_path_hands_the_role_over(cl):
+def test_eio_on_the_masters_path_ends_its_role_and_the_lease_hands_it_over(cl):
     m = cl.wait_for_master()
-    start = {h.name: len(cl.guard_log(h)) for h in cl.hosts}
+    other = next(h for h in cl.hosts if h is not m)
+    start = len(cl.guard_log(m))
     t0 = time.time()
     m.storage_fault("eio")
-    # Its lock request fails with the store's error: it stops being master, and a host
-    # that still sees the store takes the lock.
+    # Its lock request fails with the store's error: it stops being master at once.
+    cl.wait_log(m, "[ELECTION] Lost MASTER role", timeout=30, start=start)
+    stepped_down = time.time() - t0
+    # The store still holds its lock, as a server does for a client within its lease:
+    # no other host can take over meanwhile.
+    held = other.run(["sh", LOCK_CHECK, "probe", "/VMSTORE/tarvo-master.lock"], check=False)
+    assert held.returncode == 0, held.stdout
+    # The lease ends: the lock goes, and a host that sees the store takes over.
+    t1 = time.time()
+    m.drop_storage_locks()
     new = cl.wait_for_master(exclude=m.name, timeout=60)
-    took = time.time() - t0
-    cl.wait_log(m, "[ELECTION] Lost MASTER role", timeout=30, start=start[m.name])
+    took = time.time() - t1
     st = state_file_whole(cl)
     assert st["master_node"] == new.name
     assert not (cl.tb.shared / "tarvo-state.json.tmp").exists()
     m.storage_fault("ok")
     cl.wait_heartbeats(cl.hosts, after=time.time())
     assert cl.master() is new
-    report(f"EIO on the master's path: {new.name} master after {took:.1f}s")
+    report(f"EIO on the master's path: role given up after {stepped_down:.1f}s, lock kept by the "
+           f"store until its lease ended, then {new.name} master after {took:.1f}s")
 
 
 def test_cluster_wide_hang_shorter_than_the_dead_threshold(cl):
@@ -103,24 +114,28 @@ def test_cluster_wide_hang_shorter_than_the_dead_threshold(cl):
         vms[cl.create_vm(name, h, disk=cl.tb.make_disk(name))] = h.name
     cl.wait_state(cl.settled, 120, "the cluster to settle")
     start = {h.name: len(cl.guard_log(h)) for h in cl.hosts}
-    hang = CFG["heartbeat_dead_threshold_seconds"] - 2
+    # TARVO_STORAGE_HANG: another length, for a one-off look past the threshold.
+    hang = float(os.environ.get("TARVO_STORAGE_HANG", CFG["heartbeat_dead_threshold_seconds"] - 2))
     with tbmod.DomainSampler(cl.tb, interval=0.5) as sampler:
-        t0 = time.time()
         cl.tb.storage_fault("hang")
         time.sleep(hang)  # the fault's length is what the scenario is about
         cl.tb.storage_fault("ok")
         released = time.time()
         cl.wait_heartbeats(cl.hosts, after=released)
+        reporting = time.time() - released
         # A few passes and cycles with the store back.
         time.sleep(2 * CFG["monitor_loop_interval_seconds"] + CYCLE)
         cl.wait_state(cl.settled, 120, "the cluster to settle")
         settled = time.time() - released
     st = state_file_whole(cl)
     moved = sorted(st["vms"][u]["name"] for u, h in vms.items() if st["vms"][u]["host_id"] != h)
-    failovers = sum(cl.guard_log(h)[start[h.name]:].count("[DRS] Failover: Reassigning") for h in cl.hosts)
+    logs = [cl.guard_log(h)[start[h.name]:] for h in cl.hosts]
+    failovers = sum(log.count("[DRS] Failover: Reassigning") for log in logs)
+    refused = sum(log.count("(Disk locked by another node?)") for log in logs)
     masters = cl.master()
-    report(f"cluster-wide hang of {hang}s (dead threshold {CFG['heartbeat_dead_threshold_seconds']}s): "
-           f"{failovers} failover orders, VMs moved {moved or 'none'}, master {m.name} -> "
-           f"{masters.name if masters else None}, settled {settled:.1f}s after the store returned, "
-           f"{len(sampler.conflicts)} double runs (hang began {t0:.0f})")
+    report(f"cluster-wide hang of {hang:g}s (dead threshold {CFG['heartbeat_dead_threshold_seconds']}s): "
+           f"{failovers} failover orders ({refused} starts refused by an image lock), VMs moved {moved or 'none'}, master {m.name} -> "
+           f"{masters.name if masters else None}, every host reporting {reporting:.1f}s and the cluster "
+           f"settled {settled:.1f}s after the store returned (passes waited for included), "
+           f"{len(sampler.conflicts)} double runs")
     assert sampler.conflicts == []
