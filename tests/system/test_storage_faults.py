@@ -132,6 +132,9 @@ def test_cluster_wide_hang_shorter_than_the_dead_threshold(cl):
     logs = [cl.guard_log(h)[start[h.name]:] for h in cl.hosts]
     failovers = sum(log.count("[DRS] Failover: Reassigning") for log in logs)
     refused = sum(log.count("(Disk locked by another node?)") for log in logs)
+    # What was decided, for whoever reads the run's output.
+    print("\n".join(line for log in logs for line in log.splitlines()
+                    if "[DRS]" in line or "Startup failed" in line or "Failover" in line))
     masters = cl.master()
     report(f"cluster-wide hang of {hang:g}s (dead threshold {CFG['heartbeat_dead_threshold_seconds']}s): "
            f"{failovers} failover orders ({refused} starts refused by an image lock), VMs moved {moved or 'none'}, master {m.name} -> "
