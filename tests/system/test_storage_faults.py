@@ -48,6 +48,12 @@ def state_file_whole(cl) -> dict:
     return json.loads((cl.tb.shared / "tarvo-state.json").read_text())
 
 
+def test_the_election_through_the_fault_layer_makes_one_master(cl):
+    m = cl.wait_for_master()
+    won = [h.name for h in cl.hosts if "[ELECTION] Acquired MASTER role" in cl.guard_log(h)]
+    assert won == [m.name]
+
+
 @pytest.mark.parametrize("mode,reason", [("enospc", "no space left on device"),
                                          ("ro", "read-only file system")])
 def test_master_state_write_on_a_full_or_read_only_store(cl, mode, reason):
