@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libpugixml-dev libfmt-dev
-  libvirt-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libvirt-dev libfuse3-dev fuse3 libgtest-dev libgmock-dev googletest libbenchmark-dev
   libvirt-daemon libvirt-daemon-driver-qemu libvirt-clients qemu-system-x86 qemu-utils libxml2-utils
   openssh-server openssh-client iptables sudo iproute2 openssl util-linux procps psmisc curl
   dpkg-dev lintian systemd logrotate usbutils pciutils vncsnapshot sslscan

@@ -64,10 +64,17 @@ std::string StateStore::flushStateToDisk() {
   // Two hosts writing the one temporary name at once could rename a mix of both into place.
   if (!holdsRole()) return kRoleLost;
   std::string err = writeStateFile();
-  if (!err.empty() && err != lastWriteError_)
+  // Hosts take their orders from the file alone: while it cannot be written they act on
+  // the state last saved. That is worth one alert per run of failures, however many
+  // heartbeats and passes fail in it; a change of reason is only worth an error line.
+  if (!err.empty() && lastWriteError_.empty())
+    logf("[MASTER-ALERT] Unable to save cluster state: {}. Hosts act on the state last saved; the changes "
+         "since stay in memory and are written with the next save that succeeds.",
+         err);
+  else if (!err.empty() && err != lastWriteError_)
     logf("[STATE-ERROR] Unable to save cluster state: {}", err);
   else if (err.empty() && !lastWriteError_.empty())
-    logLine("[STATE-ERROR] Cluster state saved again after failed writes");
+    logLine("[MASTER-ALERT] Cluster state saved again after failed writes");
   lastWriteError_ = err;
   return err;
 }

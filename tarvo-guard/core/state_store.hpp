@@ -58,9 +58,9 @@ class StateStore {
 
   // Caller holds mu. Writes the whole state (indented) to the temporary file, flushes it
   // to the disk and renames it into place. Empty string on success, else the error;
-  // kRoleLost, with nothing written, unless holdsRole(). Any other failure is logged with
-  // its reason when it starts, so a disk that stops taking the state is seen at once even
-  // by callers that carry on with the state in memory.
+  // kRoleLost, with nothing written, unless holdsRole(). The first failure of a run is a
+  // "[MASTER-ALERT]" line, a new reason within it a "[STATE-ERROR]" line, and the save
+  // that ends it a line too; the file keeps its last good state, memory all changes.
   [[nodiscard]] std::string flushStateToDisk();
   // Caller holds mu. The state as the file holds it: json::toJson(state, true), with the
   // hosts and VMs that did not change since the last call reused from then.

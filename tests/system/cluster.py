@@ -64,8 +64,10 @@ def missing_programs(names=("tarvo-guard", "tarvo-boot", "tarvo-pki")) -> list[s
 class Cluster(UpDown):
     def __init__(self, n_hosts: int = 3, config: dict | None = None,
                  base: str | None = None, with_ip_in_certs: bool = True,
-                 ca_cache: str | Path | None = None, demo: bool = False, mtls: bool = True):
-        self.tb = Testbed(n_hosts, prefix="node", base=base, memory=MEMORY, demo=demo)
+                 ca_cache: str | Path | None = None, demo: bool = False, mtls: bool = True,
+                 faultfs: bool = False):
+        # faultfs: every host sees /VMSTORE through its own fault layer (Testbed).
+        self.tb = Testbed(n_hosts, prefix="node", base=base, memory=MEMORY, demo=demo, faultfs=faultfs)
         self.config = dict(FAST_CONFIG, **(config or {}))
         self.bin = bin_dir()
         self.with_ip_in_certs = with_ip_in_certs

@@ -30,6 +30,10 @@ from pathlib import Path
 
 # The programs under test.
 BIN = Path(os.environ.get("TARVO_BIN", Path(__file__).resolve().parents[2] / "build" / "bin"))
+# The storage fault layer (tests/faultfs), built beside the unit tests.
+FAULTFS = Path(os.environ.get("TARVO_FAULTFS", BIN.parent / "tests" / "faultfs"))
+# What a host's faultfs mount can be told (see tests/faultfs/faultfs.cpp).
+STORAGE_MODES = ("ok", "hang", "eio", "enospc", "ro")
 
 # What the hosts' QEMU 7.2 without /dev/kvm accepts: TCG refuses host-passthrough, so VMs
 # get a CPU element without a mode.
@@ -362,6 +366,55 @@ class Host:
     def up(self) -> bool:
         return self.init_pid != 0 and _pid_alive(self.init_pid)
 
+    # ---- storage faults (a testbed started with faultfs=True) ------------------------
+    def storage(self, line: str, timeout: float = 10) -> str:
+        """Sends one control line to this host's faultfs and returns its status line."""
+        import socket
+        sock_path = str(self.dir / "faultfs.sock")
+        deadline = time.monotonic() + timeout
+        while True:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(timeout)
+            try:
+                s.connect(sock_path)
+                s.sendall(line.encode() + b"\n")
+                answer = b""
+                while not answer.endswith(b"\n"):
+                    chunk = s.recv(512)
+                    if not chunk:
+                        break
+                    answer += chunk
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                if time.monotonic() > deadline:
+                    raise TestbedError(f"no faultfs control socket on {self.name}") from None
+                time.sleep(0.05)
+            finally:
+                s.close()
+        text = answer.decode().strip()
+        if not text.startswith("mode="):
+            raise TestbedError(f"faultfs on {self.name}: {line!r}: {text}")
+        return text
+
+    def storage_fault(self, mode: str, lease: float | None = None) -> dict:
+        """Sets this host's view of /VMSTORE to mode (STORAGE_MODES); lease: seconds in
+        "hang" or "eio" after which the host's locks on the store are dropped."""
+        if mode not in STORAGE_MODES:
+            raise TestbedError(f"unknown storage mode {mode!r}")
+        return _status_fields(self.storage(mode if lease is None else f"{mode} {lease:g}"))
+
+    def storage_status(self) -> dict:
+        """mode, lease, waiting (operations held), failed, held and dropped locks."""
+        return _status_fields(self.storage("status"))
+
+    def drop_storage_locks(self) -> dict:
+        return _status_fields(self.storage("drop-locks"))
+
+
+def _status_fields(text: str) -> dict:
+    fields = dict(kv.split("=", 1) for kv in text.split())
+    return {k: (v if k == "mode" else float(v) if k == "lease" else int(v)) for k, v in fields.items()}
+
 
 def _shq(s: str) -> str:
     s = str(s)
@@ -414,7 +467,8 @@ class Testbed(UpDown):
     up() / down()."""
 
     def __init__(self, n_hosts: int = 3, prefix: str = "node", base: str | None = None,
-                 memory: dict[str, tuple[int, int]] | None = None, demo: bool = False):
+                 memory: dict[str, tuple[int, int]] | None = None, demo: bool = False,
+                 faultfs: bool = False):
         if os.geteuid() != 0:
             raise TestbedError("the testbed needs root")
         self.n = n_hosts
@@ -432,6 +486,11 @@ class Testbed(UpDown):
         self.memory = memory or {}
         # A demo outlives the process that started it; stale-run cleanup leaves it alone.
         self.demo = demo
+        # Each host sees the shared directory through a faultfs mount of its own, whose
+        # faults Host.storage_fault and storage_fault set; else through a bind mount.
+        self.faultfs = faultfs
+        if faultfs and not FAULTFS.is_file():
+            raise TestbedError(f"{FAULTFS} is missing: build the faultfs target")
         self.timings: dict[str, float] = {}
 
     def host(self, name: str) -> Host:
@@ -581,8 +640,13 @@ class Testbed(UpDown):
         for b in HOST_BINDS:
             src = d / "binds" / b.strip("/").replace("/", "_")
             mounts.append(f"mkdir -p {b} && mount --bind {src} {b}")
+        if self.faultfs:
+            # Started inside the host, so it runs in the host's PID namespace and dies
+            # with it; it forks into the background once the mount is in place.
+            mounts.append(f"{FAULTFS} --control {d}/faultfs.sock {self.shared} {SHARED_MOUNT}")
+        else:
+            mounts.append(f"mount --bind {self.shared} {SHARED_MOUNT}")
         mounts += [
-            f"mount --bind {self.shared} {SHARED_MOUNT}",
             f"mount --bind {d}/cpu /sys/devices/system/cpu",
             f"if [ -f {d}/meminfo ]; then mount --bind {d}/meminfo /proc/meminfo; fi",
             "ip link set lo up",
@@ -631,6 +695,12 @@ class Testbed(UpDown):
         self._launch_host(h)
         self._write_state()
         self._boot_services(h)
+
+    def storage_fault(self, mode: str, lease: float | None = None, hosts=None) -> None:
+        """Sets the storage fault of several hosts (default: every live one) at once, as
+        when the storage server itself fails."""
+        for h in (hosts if hosts is not None else [h for h in self.hosts if h.up]):
+            h.storage_fault(mode, lease)
 
     def set_memory(self, h: Host, total_mib: int, used_mib: int):
         """Changes what the host's stand-in /proc/meminfo reports, at once."""

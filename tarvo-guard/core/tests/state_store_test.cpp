@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -29,6 +31,27 @@ class StateStoreTest : public ::testing::Test {
   tarvo::testing::TempDir tmp_{"tarvo-store"};
   std::string dir_ = tmp_.path();
   Layout layout_;
+};
+
+// A volume that fills up while the state is written: writes past `bytes` fail (EFBIG),
+// after the file was created and partly written, as on a nearly full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    struct rlimit r = saved_;
+    r.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_);
+  }
+
+ private:
+  struct rlimit saved_{};
+  void (*old_)(int) = nullptr;
 };
 
 VMRecord vm(const std::string& name, const std::string& host) {
@@ -123,16 +146,63 @@ TEST_F(StateStoreTest, FlushReportsWriteErrorAndLogsItOncePerRunOfFailures) {
   std::string err = store.flushStateToDisk();
   EXPECT_NE(err.find("tarvo-state.json.tmp"), std::string::npos) << err;
   EXPECT_EQ(store.flushStateToDisk(), err);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[STATE-ERROR] Unable to save cluster state: " + err});
+  const std::string alert = "[MASTER-ALERT] Unable to save cluster state: " + err +
+                            ". Hosts act on the state last saved; the changes since stay in memory and are written "
+                            "with the next save that succeeds.";
+  EXPECT_EQ(log.lines(), std::vector<std::string>{alert});
 
+  // The same run of failures with another reason: an error line, not a second alert.
   ASSERT_EQ(::mkdir(bad.vmstore.c_str(), 0700), 0);
+  std::string full;
+  {
+    FileSizeLimit limit(16);
+    full = store.flushStateToDisk();
+  }
+  EXPECT_NE(full.find("write " + bad.stateTmpFile() + ": " + errnoText(EFBIG)), std::string::npos) << full;
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{alert, "[STATE-ERROR] Unable to save cluster state: " + full}));
+
   EXPECT_EQ(store.flushStateToDisk(), "");
   EXPECT_EQ(store.flushStateToDisk(), "");
-  EXPECT_EQ(log.count("[STATE-ERROR] Cluster state saved again after failed writes"), 1);
+  EXPECT_EQ(log.count("[MASTER-ALERT] Cluster state saved again after failed writes"), 1);
 
   store.holdTerm(2);  // a lost role is the caller's answer, not a disk fault
   EXPECT_EQ(store.flushStateToDisk(), kRoleLost);
-  EXPECT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines().size(), 3u);
+
+  // A later run is alerted again.
+  store.holdTerm(1);
+  std::filesystem::remove_all(bad.vmstore);
+  EXPECT_EQ(store.flushStateToDisk(), err);
+  EXPECT_EQ(log.count(alert), 2u);
+}
+
+// A volume that fills up during the write: the file keeps its last good state, the
+// temporary file is gone (it would hold the volume's last free bytes), and the change
+// stays in memory for the next save, which writes it once there is room again.
+TEST_F(StateStoreTest, AWriteThatRunsOutOfSpaceKeepsTheFileWholeAndLeavesNoTemporary) {
+  tarvo::testing::LogCapture log;
+  StateStore store(layout_);
+  store.holdTerm(1);
+  store.adoptTerm(1);
+  store.state.master_node = "node-a";
+  ASSERT_EQ(store.flushStateToDisk(), "");
+  const std::string good = readBack(layout_.stateFile());
+
+  store.state.vms["web"] = vm("web", "h1");
+  std::string err;
+  {
+    FileSizeLimit limit(good.size() + 8);  // room for about the old state, not the new
+    err = store.flushStateToDisk();
+  }
+  EXPECT_NE(err.find("write " + layout_.stateTmpFile()), std::string::npos) << err;
+  EXPECT_EQ(readBack(layout_.stateFile()), good);
+  EXPECT_FALSE(pathExists(layout_.stateTmpFile()));
+  EXPECT_EQ(store.state.vms.count("web"), 1u);
+
+  ASSERT_EQ(store.flushStateToDisk(), "");
+  EXPECT_EQ(readStateFile(layout_.stateFile()).state.vms.count("web"), 1u);
+  EXPECT_FALSE(pathExists(layout_.stateTmpFile()));
+  EXPECT_EQ(log.count("[MASTER-ALERT]"), 2u);  // the failure and the save that ended it
 }
 
 TEST_F(StateStoreTest, LoadMergesIntoMemory) {
