@@ -66,15 +66,15 @@ std::string StateStore::flushStateToDisk() {
   std::string err = writeStateFile();
   // Hosts take their orders from the file alone: while it cannot be written they act on
   // the state last saved. That is worth one alert per run of failures, however many
-  // heartbeats and passes fail in it; a change of reason is only worth an error line.
+  // heartbeats and passes fail in it, beside the error line of each new reason.
   if (!err.empty() && lastWriteError_.empty())
     logf("[MASTER-ALERT] Unable to save cluster state: {}. Hosts act on the state last saved; the changes "
          "since stay in memory and are written with the next save that succeeds.",
          err);
-  else if (!err.empty() && err != lastWriteError_)
+  if (!err.empty() && err != lastWriteError_)
     logf("[STATE-ERROR] Unable to save cluster state: {}", err);
   else if (err.empty() && !lastWriteError_.empty())
-    logLine("[MASTER-ALERT] Cluster state saved again after failed writes");
+    logLine("[STATE-ERROR] Cluster state saved again after failed writes");
   lastWriteError_ = err;
   return err;
 }

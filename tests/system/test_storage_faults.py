@@ -25,7 +25,7 @@ CFG = clmod.FAST_CONFIG
 CYCLE = CFG["worker_loop_interval_seconds"] + 1  # the sleep plus the one-second CPU sample
 ALERT = "[MASTER-ALERT] Unable to save cluster state: "
 LOCK_CHECK = str(Path(__file__).resolve().parents[2] / "scripts" / "lock-check.sh")
-SAVED_AGAIN = "[MASTER-ALERT] Cluster state saved again after failed writes"
+SAVED_AGAIN = "[STATE-ERROR] Cluster state saved again after failed writes"
 
 
 @pytest.fixture(scope="module")

@@ -149,7 +149,8 @@ TEST_F(StateStoreTest, FlushReportsWriteErrorAndLogsItOncePerRunOfFailures) {
   const std::string alert = "[MASTER-ALERT] Unable to save cluster state: " + err +
                             ". Hosts act on the state last saved; the changes since stay in memory and are written "
                             "with the next save that succeeds.";
-  EXPECT_EQ(log.lines(), std::vector<std::string>{alert});
+  const std::string first = "[STATE-ERROR] Unable to save cluster state: " + err;
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{alert, first}));
 
   // The same run of failures with another reason: an error line, not a second alert.
   ASSERT_EQ(::mkdir(bad.vmstore.c_str(), 0700), 0);
@@ -159,15 +160,15 @@ TEST_F(StateStoreTest, FlushReportsWriteErrorAndLogsItOncePerRunOfFailures) {
     full = store.flushStateToDisk();
   }
   EXPECT_NE(full.find("write " + bad.stateTmpFile() + ": " + errnoText(EFBIG)), std::string::npos) << full;
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{alert, "[STATE-ERROR] Unable to save cluster state: " + full}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{alert, first, "[STATE-ERROR] Unable to save cluster state: " + full}));
 
   EXPECT_EQ(store.flushStateToDisk(), "");
   EXPECT_EQ(store.flushStateToDisk(), "");
-  EXPECT_EQ(log.count("[MASTER-ALERT] Cluster state saved again after failed writes"), 1);
+  EXPECT_EQ(log.count("[STATE-ERROR] Cluster state saved again after failed writes"), 1);
 
   store.holdTerm(2);  // a lost role is the caller's answer, not a disk fault
   EXPECT_EQ(store.flushStateToDisk(), kRoleLost);
-  EXPECT_EQ(log.lines().size(), 3u);
+  EXPECT_EQ(log.lines().size(), 4u);
 
   // A later run is alerted again.
   store.holdTerm(1);
@@ -202,7 +203,8 @@ TEST_F(StateStoreTest, AWriteThatRunsOutOfSpaceKeepsTheFileWholeAndLeavesNoTempo
   ASSERT_EQ(store.flushStateToDisk(), "");
   EXPECT_EQ(readStateFile(layout_.stateFile()).state.vms.count("web"), 1u);
   EXPECT_FALSE(pathExists(layout_.stateTmpFile()));
-  EXPECT_EQ(log.count("[MASTER-ALERT]"), 2u);  // the failure and the save that ended it
+  EXPECT_EQ(log.count("[MASTER-ALERT]"), 1u);  // the run of failures
+  EXPECT_EQ(log.count("[STATE-ERROR] Cluster state saved again after failed writes"), 1u);
 }
 
 TEST_F(StateStoreTest, LoadMergesIntoMemory) {
