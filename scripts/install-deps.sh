@@ -8,7 +8,7 @@ packages=(
   libvirt-dev libfuse3-dev fuse3 libgtest-dev libgmock-dev googletest libbenchmark-dev
   libvirt-daemon libvirt-daemon-driver-qemu libvirt-clients qemu-system-x86 qemu-utils libxml2-utils
   openssh-server openssh-client iptables sudo iproute2 openssl util-linux procps psmisc curl
-  dpkg-dev lintian systemd logrotate usbutils pciutils vncsnapshot sslscan
+  dpkg-dev lintian systemd logrotate usbutils pciutils vncsnapshot sslscan prometheus
   clang-16 libclang-rt-16-dev
   network-manager dbus-daemon
   python3 python3-pytest python3-requests python3-websocket python3-cryptography

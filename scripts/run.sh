@@ -19,6 +19,6 @@ cmd="${1:-start}"
 if [ "$cmd" = "start" ]; then
   scripts/install-deps.sh
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j "$(nproc)" --target tarvo-guard tarvo-boot tarvo-pki tarvo-vncproxy
+  cmake --build build -j "$(nproc)" --target tarvo-guard tarvo-boot tarvo-pki tarvo-vncproxy tarvo
 fi
 TARVO_BIN="$PWD/build/bin" exec /usr/bin/python3 tests/system/demo.py "$@"

@@ -2,6 +2,7 @@
 
 #include "common/http/wrappers.hpp"
 #include "tarvo-boot/handlers.hpp"
+#include "tarvo-boot/metrics.hpp"
 
 namespace tarvo::boot {
 
@@ -35,12 +36,25 @@ http::Router bootRoutes(const BootContext& ctx) {
       {"/log/vm/list", handleLogVMList},
       {"/users/sync", handleUserSync},
       {"/cluster/exec", handleClusterExec},
+      {"/metrics", handleMetrics},
   };
   http::Router router;
   const http::BearerAuth auth = agentAuth(ctx.config.authOn(), ctx.token);
   for (const auto& [path, fn] : table) {
     http::Handler h = [&ctx, fn](const http::Request& req, http::Response& res) { fn(ctx, req, res); };
-    router.handle(path, http::requireBearer(auth, std::move(h)), http::bearerHeadCheck(auth));
+    http::Handler checked = http::requireBearer(auth, std::move(h));
+    http::HeadCheck head = http::bearerHeadCheck(auth);
+    router.handle(
+        path,
+        [p = std::string(path), checked](const http::Request& req, http::Response& res) {
+          checked(req, res);
+          bootMetrics().count(p, res.status);
+        },
+        [p = std::string(path), head](const http::Request& req, http::Response& res) {
+          bool refused = head(req, res);
+          if (refused) bootMetrics().count(p, res.status);
+          return refused;
+        });
   }
   return router;
 }

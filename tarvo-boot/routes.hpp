@@ -13,7 +13,7 @@ namespace tarvo::boot {
 // constant time; otherwise logs and answers 401 (two distinct bodies).
 http::Handler requireBearerAuth(http::Handler next, bool requireAuth, std::string token);
 
-// The eight routes, wrapped; any other path is the plain 404 without a token check.
+// The routes (the eight of the cluster and "/metrics"), wrapped; any other path is the plain 404 without a token check.
 // ctx must outlive the router.
 http::Router bootRoutes(const BootContext& ctx);
 

@@ -14,6 +14,7 @@
 #include "tarvo-guard/core/peer_client.hpp"
 #include "tarvo-guard/core/rest_server.hpp"
 #include "tarvo-guard/core/startup.hpp"
+#include "tarvo-guard/master/observe_api.hpp"
 #include "tarvo-guard/master/routes.hpp"
 #include "tarvo-guard/master/scheduler.hpp"
 #include "common/virt/hypervisor.hpp"
@@ -29,6 +30,8 @@ ApiRoutes apiRoutes() {
   ApiRoutes routes = masterRoutes();
   const ApiRoutes& provisioning = provisioningRoutes();
   routes.insert(routes.end(), provisioning.begin(), provisioning.end());
+  const ApiRoutes& observe = observeRoutes();
+  routes.insert(routes.end(), observe.begin(), observe.end());
   return routes;
 }
 
@@ -51,6 +54,11 @@ int main(int argc, char** argv) {
 
   static GuardContext ctx;  // lives until the process ends; other threads hold on to it
   ctx.config = loadLocalConfig(ctx.layout.guardConfig());
+  // Only a master records; every host can read it back once it is master.
+  ctx.journalPath = journalFile(ctx.layout);
+  static Journal journal({.path = ctx.journalPath, .maxBytes = ctx.config.journal_max_bytes});
+  journal.start();
+  ctx.journal = &journal;
 
   // Security set-ups: the boot agent client, the REST server's token and TLS, and the
   // master API client.

@@ -59,6 +59,7 @@ void applyConfigDefaults(GuardConfig& c) {
   defaultText(c.vm_domain_type, "kvm");
   defaultText(c.vm_machine_type, "pc-q35-8.0");
   if (!c.vm_cpu_mode.has_value()) c.vm_cpu_mode = "host-passthrough";
+  defaultInt(c.journal_max_bytes, 4 * 1024 * 1024);
 }
 
 GuardConfig loadLocalConfig(const std::string& path) {

@@ -38,6 +38,8 @@ struct GuardConfig {
   std::string vm_domain_type;
   std::string vm_machine_type;
   std::optional<std::string> vm_cpu_mode;
+  // The decision journal's files together stay within this many bytes.
+  int64_t journal_max_bytes = 0;
 
   static void fields(auto& s, auto& v) {
     v("management_ip", s.management_ip);
@@ -68,6 +70,7 @@ struct GuardConfig {
     v("vm_domain_type", s.vm_domain_type);
     v("vm_machine_type", s.vm_machine_type);
     v("vm_cpu_mode", s.vm_cpu_mode);
+    v("journal_max_bytes", s.journal_max_bytes);
   }
 
   // Accessors for the nullable booleans once defaults are applied.

@@ -87,6 +87,8 @@ void MasterServices::stop() {
   if (server) {
     server->close();
     logLine("[MASTER] REST server stopped.");
+    ctx_.stats.roleChanges++;
+    ctx_.journal->record({.time = ctx_.clock->unixNow(), .kind = "role_lost", .hosts = {ctx_.nodeName}, .reason = "master lock lost", .inputs = nlohmann::json::object()});
   }
 }
 
@@ -104,6 +106,8 @@ void MasterServices::run(uint64_t term) {
     ctx_.store.state.master_node = ctx_.nodeName;
     ctx_.store.state.master_ip = ctx_.config.management_ip;
     (void)ctx_.store.flushStateToDisk();  // retried by the next change
+    ctx_.stats.roleChanges++;
+    ctx_.journal->record({.time = ctx_.clock->unixNow(), .kind = "role_gained", .hosts = {ctx_.nodeName}, .reason = "master lock acquired", .inputs = {{"previous_master", ctx_.store.term.previousMaster}}});
   }
 
   if (hooks_.schedulerLoop) {

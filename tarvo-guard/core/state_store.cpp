@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -63,7 +64,13 @@ std::string StateStore::encodeState() {
 std::string StateStore::flushStateToDisk() {
   // Two hosts writing the one temporary name at once could rename a mix of both into place.
   if (!holdsRole()) return kRoleLost;
+  const auto start = std::chrono::steady_clock::now();
   std::string err = writeStateFile();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  writeStats_.writes++;
+  writeStats_.seconds.fetch_add(took);
+  writeStats_.lastSeconds = took;
+  if (!err.empty()) writeStats_.failures++;
   // Hosts take their orders from the file alone: while it cannot be written they act on
   // the state last saved. That is worth one alert per run of failures, however many
   // heartbeats and passes fail in it, beside the error line of each new reason.

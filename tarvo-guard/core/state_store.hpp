@@ -77,7 +77,16 @@ class StateStore {
 
   const Layout& layout() const { return layout_; }
 
+  // State file writes of this process, for the metrics.
+  struct WriteStats {
+    std::atomic<uint64_t> writes{0}, failures{0};
+    std::atomic<double> seconds{0};  // all writes' time together
+    std::atomic<double> lastSeconds{0};
+  };
+  const WriteStats& writeStats() const { return writeStats_; }
+
  private:
+  WriteStats writeStats_;
   std::string writeStateFile();
 
   Layout layout_;

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "tarvo-guard/core/api_routes.hpp"
 #include "common/textfmt.hpp"
+#include "tarvo-guard/journal/decisions.hpp"
 #include "tarvo-guard/master/heartbeat.hpp"
 #include "tarvo-guard/placement/placement.hpp"
 
@@ -106,6 +107,7 @@ void evacuate(GuardContext& ctx, const std::string& host, MaintenanceReport& rep
     ++running[target];
     report.migrated.push_back(vm.name);
     logf("[MAINTENANCE] Evacuating: '{}' to '{}'", vm.name, target);
+    ctx.journal->record(decision::aboutVm(now, decision::kEvacuation, uuid, vm, {host, target}, "host entering maintenance", {{"target_vms", best}}));
   }
 
   if (!report.skipped_no_target.empty())
@@ -138,6 +140,7 @@ void handleMigrationFailed(GuardContext& ctx, const http::Request& req, http::Re
   vm.pending_action_since = 0;
   logf("[MASTER] Migration failure reported for VM '{}' (attempt {}/{}): {}", in.name,
        vm.migration_failure_count, threshold, in.reason);
+  ctx.journal->record(decision::aboutVm(ctx.clock->unixNow(), decision::kMigrationFailed, in.uuid, vm, {vm.host_id}, in.reason, {{"attempt", vm.migration_failure_count}, {"threshold", threshold}}));
   if (vm.migration_failure_count >= threshold) {
     const int64_t cooldown = ctx.config.migration_blacklist_cooldown_seconds;
     vm.migration_blacklisted_until = ctx.clock->unixNow() + cooldown;
@@ -163,6 +166,7 @@ void handleMigrationSucceeded(GuardContext& ctx, const http::Request& req, http:
   // confirmed the move, changes nothing.
   if (vm.pending_action != action::kMigrate || vm.target_host_id != in.target_host_id) return;
 
+  ctx.journal->record(decision::aboutVm(ctx.clock->unixNow(), decision::kMigrationDone, in.uuid, vm, {vm.host_id, in.target_host_id}, "reported done by the source", {{"duration_seconds", vm.pending_action_since > 0 ? ctx.clock->unixNow() - vm.pending_action_since : 0}}));
   confirmMigration(vm, in.target_host_id);
   logf("[MASTER] Migration success confirmed immediately by source worker for VM '{}': ownership moved to '{}'.",
        in.name, in.target_host_id);

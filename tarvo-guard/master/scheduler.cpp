@@ -9,6 +9,7 @@
 
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
+#include "tarvo-guard/journal/decisions.hpp"
 #include "tarvo-guard/placement/placement.hpp"
 
 namespace tarvo::guard {
@@ -83,38 +84,65 @@ class HostRules {
 // ---------------------------------------------------------------- failover
 
 std::optional<std::string> chooseFailoverTarget(const ClusterState& state, const std::string& uuid,
-                                                const VMRecord& vm, const PassData& pass) {
+                                                const VMRecord& vm, const PassData& pass,
+                                                PlacementCandidates* why) {
   const HostRules rules(state.vms, uuid, vm);
   std::optional<std::string> best;
   double bestValue = 999;
   for (const auto& [host, node] : state.nodes) {
-    if (!pass.alive(node) || node.maintenance_mode) continue;
-    // A host without memory figures can never be weighed.
-    if (node.resources.ram_total_mb <= 0) continue;
-    if (rules.conflict(host)) continue;
+    const char* out = !pass.alive(node)                  ? "dead"
+                      : node.maintenance_mode            ? "maintenance"
+                      // A host without memory figures can never be weighed.
+                      : node.resources.ram_total_mb <= 0 ? "no memory figures"
+                      : rules.conflict(host)             ? "anti-affinity conflict"
+                                                         : nullptr;
+    if (out) {
+      if (why) why->push_back({host, out});
+      continue;
+    }
     double value = static_cast<double>(node.resources.ram_used_mb) /
                    static_cast<double>(node.resources.ram_total_mb);
     if (rules.partner(host)) value -= 0.5;
+    if (why) why->push_back({host, "", value});
     if (value < bestValue) {
       bestValue = value;
       best = host;
     }
   }
+  if (why) settleCandidates(*why, best.value_or(""), "higher RAM use");
   return best;
 }
 
 namespace {
 
+// A VM that cannot fail over is journalled once, not at every pass.
+void recordUnplaced(const std::string& uuid, JournalRecord r, PassData& pass, SchedulerEnv& env) {
+  if (pass.mem) {
+    auto [it, fresh] = pass.mem->failovers.try_emplace(uuid);
+    if (!fresh && it->second.target.empty()) return;
+    it->second = {};
+  }
+  env.journal().record(std::move(r));
+}
+
 // Orders the VM started on the best live host, when there is one; why, when given, is
 // logged first.
 void reassignStart(ClusterState& state, const std::string& uuid, VMRecord& vm, PassData& pass,
-                   SchedulerEnv& env, const std::string& why = {}) {
-  auto target = chooseFailoverTarget(state, uuid, vm, pass);
-  if (!target) return;
+                   SchedulerEnv& env, const std::string& why = {}, const std::string& reason = {}) {
+  PlacementCandidates cands;
+  auto target = chooseFailoverTarget(state, uuid, vm, pass, &cands);
+  const std::string& from = why.empty() ? vm.host_id : vm.target_host_id;
+  if (!target) return recordUnplaced(uuid, decision::failover(pass.now, uuid, vm, from, "", cands, reason), pass, env);
+  if (pass.mem) {
+    auto owner = state.nodes.find(from);
+    pass.mem->failovers[uuid] = {*target, owner == state.nodes.end() ? pass.now : owner->second.last_heartbeat, pass.now};
+  }
+  env.journal().record(decision::failover(pass.now, uuid, vm, from, *target, cands, reason));
   if (!why.empty()) env.log(why);
   const NodeRecord& node = state.nodes.at(*target);
   if (node.power_state == "eco") {
     env.log(fmt::format("[DRS] Failover target node {} is in Eco-Mode. Waking up...", *target));
+    env.journal().record(decision::power(pass.now, decision::kWakeUp, *target, node.host_ip, "failover target in eco"));
     env.wakeUpAndWait(node.host_ip);
   }
   env.log(fmt::format("[DRS] Failover: Reassigning VM '{}' to node '{}'", vm.name, *target));
@@ -130,7 +158,7 @@ void failover(ClusterState& state, const std::string& uuid, VMRecord& vm, PassDa
         "[DRS-WARNING] VM '{}' is on failed node '{}', but pinned to physical HW (Passthrough). "
         "HA Failover canceled.",
         vm.name, vm.host_id));
-    return;
+    return recordUnplaced(uuid, decision::failover(pass.now, uuid, vm, vm.host_id, "", {}, "passthrough hardware"), pass, env);
   }
   reassignStart(state, uuid, vm, pass, env);
 }
@@ -168,6 +196,7 @@ void firstWalk(ClusterState& state, const GuardConfig& cfg, PassData& pass, Sche
       auto deps = dependenciesSatisfied(state.vms, vm);
       if (deps.satisfied) {
         env.log(fmt::format("[DEPENDENCY] Dependencies of '{}' satisfied: starting now.", vm.name));
+        env.journal().record(decision::aboutVm(pass.now, decision::kDependencyRelease, uuid, vm, {vm.target_host_id}, "dependencies running", {{"depends_on", vm.depends_on}, {"waited_seconds", pass.now - vm.dependency_wait_since}}));
         vm.pending_action = action::kStart;
         vm.pending_action_since = env.now();
         vm.dependency_wait_since = 0;
@@ -177,6 +206,7 @@ void firstWalk(ClusterState& state, const GuardConfig& cfg, PassData& pass, Sche
             "[DEPENDENCY-TIMEOUT] '{}' not started: dependencies not satisfied within {} s ({}). "
             "Request cancelled, needs to be restarted manually.",
             vm.name, cfg.dependency_wait_timeout_seconds, deps.reason));
+        env.journal().record(decision::aboutVm(pass.now, decision::kDependencyTimeout, uuid, vm, {vm.target_host_id}, deps.reason, {{"depends_on", vm.depends_on}, {"timeout_seconds", cfg.dependency_wait_timeout_seconds}}));
         vm.pending_action.clear();
         vm.target_host_id.clear();
         vm.pending_action_since = 0;
@@ -215,7 +245,8 @@ void firstWalk(ClusterState& state, const GuardConfig& cfg, PassData& pass, Sche
       failover(state, uuid, vm, pass, env);
     } else if (!state.cluster_maintenance_mode && startTargetDead(state, vm, pass)) {
       reassignStart(state, uuid, vm, pass, env,
-                    fmt::format("[DRS] Node '{}' died before starting VM '{}'.", vm.target_host_id, vm.name));
+                    fmt::format("[DRS] Node '{}' died before starting VM '{}'.", vm.target_host_id, vm.name),
+                    "start target died before starting the VM");
     }
     ++it;
   }
@@ -242,6 +273,7 @@ void watchdog(ClusterState& state, const GuardConfig& cfg, PassData& pass, Sched
         "Aborting and clearing pending state.",
         vm.name, cfg.stuck_migration_timeout_seconds, vm.host_id, oldTarget,
         vm.migration_failure_count, cfg.migration_failure_threshold));
+    env.journal().record(decision::aboutVm(pass.now, decision::kMigrationStuck, uuid, vm, {vm.host_id, oldTarget}, vm.last_migration_error, {{"attempt", vm.migration_failure_count}, {"threshold", cfg.migration_failure_threshold}}));
     if (vm.migration_failure_count >= cfg.migration_failure_threshold) {
       vm.migration_blacklisted_until = now + cfg.migration_blacklist_cooldown_seconds;
       env.log(fmt::format(
@@ -285,7 +317,10 @@ bool cooldownPassed(const GuardConfig& cfg, const PassData& pass, const Schedule
 void orderMove(ClusterState& state, VMRecord& vm, const std::string& target, PassData& pass,
                SchedulerMemory& mem, SchedulerEnv& env) {
   const NodeRecord& node = state.nodes.at(target);
-  if (node.power_state == "eco") env.wakeUpAndWait(node.host_ip);
+  if (node.power_state == "eco") {
+    env.journal().record(decision::power(pass.now, decision::kWakeUp, target, node.host_ip, "migration target in eco"));
+    env.wakeUpAndWait(node.host_ip);
+  }
   const int64_t now = env.now();
   vm.target_host_id = target;
   vm.pending_action = action::kMigrate;
@@ -311,6 +346,7 @@ void greenPhase(ClusterState& state, const GuardConfig& cfg, PassData& pass, Sch
       env.log(fmt::format(
           "[GREEN-MODE] Auto-correction: node {} has {} active VMs but is in Eco! Forced wakeup...", host,
           load));
+      env.journal().record(decision::power(pass.now, decision::kWakeUp, host, node.host_ip, fmt::format("green mode: {} active VMs on a host in eco", load)));
       env.wakeUpDetached(node.host_ip);
     }
   }
@@ -338,15 +374,24 @@ void greenPhase(ClusterState& state, const GuardConfig& cfg, PassData& pass, Sch
         const HostRules rules(state.vms, vmIt->first, vmIt->second);
         std::string target;
         double bestScore = -999;
+        PlacementCandidates cands;
         for (const auto& [host, node] : state.nodes) {
-          if (host == source || !pass.alive(node) || node.maintenance_mode) continue;
-          if (node.resources.ram_total_mb <= 0) continue;  // never a target
-          if (rules.conflict(host)) continue;
+          const char* out = host == source                   ? "source"
+                            : !pass.alive(node)              ? "dead"
+                            : node.maintenance_mode          ? "maintenance"
+                            : node.resources.ram_total_mb <= 0 ? "no memory figures"  // never a target
+                            : rules.conflict(host)           ? "anti-affinity conflict"
+                            : ramPercent(node) > cfg.green_mode_max_target_ram_percent ? "RAM above the ceiling"
+                                                                                       : nullptr;
+          if (out) {
+            cands.push_back({host, out, out == std::string("RAM above the ceiling") ? ramPercent(node) : 0});
+            continue;
+          }
           double pct = ramPercent(node);
-          if (pct > cfg.green_mode_max_target_ram_percent) continue;
           double score = 100.0 - pct;
           if (snapHosts.count(host)) score += 30;
           if (rules.partner(host)) score += 50;
+          cands.push_back({host, "", score});
           if (score > bestScore) {
             bestScore = score;
             target = host;
@@ -356,6 +401,8 @@ void greenPhase(ClusterState& state, const GuardConfig& cfg, PassData& pass, Sch
           env.log(fmt::format(
               "[GREEN-MODE/CONSOLIDATION] Migrating VM '{}' from {} to preferred target {} (Score: {:.1f}).",
               vmIt->second.name, source, target, bestScore));
+          settleCandidates(cands, target, "lower score");
+          env.journal().record(decision::move(pass.now, "consolidation", vmIt->first, vmIt->second, source, target, cands, {{"source_vms", smallest}, {"threshold", cfg.green_mode_consolidation_threshold}, {"score", bestScore}}));
           orderMove(state, vmIt->second, target, pass, mem, env);
         }
       }
@@ -371,6 +418,7 @@ void greenPhase(ClusterState& state, const GuardConfig& cfg, PassData& pass, Sch
       continue;
     env.log(fmt::format("[GREEN-MODE] Node {} completely cleared and stable. Sending Eco-Profile command...",
                         host));
+    env.journal().record(decision::power(pass.now, decision::kEco, host, node.host_ip, "green mode: no VMs and no move under way"));
     env.ecoDetached(node.host_ip);
   }
 }
@@ -380,6 +428,7 @@ void balancingPhase(ClusterState& state, const GuardConfig& cfg, PassData& pass,
   for (const auto& [host, node] : state.nodes) {
     if (pass.alive(node) && !node.maintenance_mode && node.power_state == "eco") {
       env.log(fmt::format("[BOOST-MODE] Green mode deactivated. Preventively waking up node {}...", host));
+      env.journal().record(decision::power(pass.now, decision::kWakeUp, host, node.host_ip, "boost mode: every live host awake"));
       env.wakeUpDetached(node.host_ip);
     }
   }
@@ -405,10 +454,19 @@ void balancingPhase(ClusterState& state, const GuardConfig& cfg, PassData& pass,
   const HostRules rules(state.vms, vmIt->first, vm);
   std::string target;
   int64_t bestCount = 999;
+  PlacementCandidates cands;
   for (const auto& [host, node] : state.nodes) {
-    if (host == source || !pass.alive(node) || node.maintenance_mode) continue;
-    if (rules.conflict(host)) continue;
+    const char* out = host == source         ? "source"
+                      : !pass.alive(node)     ? "dead"
+                      : node.maintenance_mode ? "maintenance"
+                      : rules.conflict(host)  ? "anti-affinity conflict"
+                                              : nullptr;
+    if (out) {
+      cands.push_back({host, out});
+      continue;
+    }
     int64_t count = pass.load(host);
+    cands.push_back({host, "", static_cast<double>(count)});
     if (count < bestCount) {
       bestCount = count;
       target = host;
@@ -423,6 +481,8 @@ void balancingPhase(ClusterState& state, const GuardConfig& cfg, PassData& pass,
       "[BOOST-MODE/LOAD-BALANCING] Balancing cluster: Migrating VM '{}' from overloaded node {} to "
       "underloaded node {}.",
       vm.name, source, target));
+  settleCandidates(cands, target, "more VMs");
+  env.journal().record(decision::move(pass.now, "balancing", vmIt->first, vm, source, target, cands, {{"source_vms", greatest}, {"target_vms", bestCount}}));
   orderMove(state, vmIt->second, target, pass, mem, env);
 }
 
@@ -434,6 +494,37 @@ bool schedulerPass(ClusterState& state, const GuardConfig& cfg, int64_t now, Sch
   pass.now = now;
   pass.deadCutoff = now - cfg.heartbeat_dead_threshold_seconds;
   pass.term = mem.term;
+  pass.mem = &mem;
+
+  for (const auto& [host, node] : state.nodes) {
+    bool known = mem.deadHosts.count(host) > 0;
+    if (!known && pass.ownerDead(host, node)) {
+      env.journal().record(decision::hostDead(now, host, node, cfg.heartbeat_dead_threshold_seconds));
+      mem.deadHosts.insert(host);
+    } else if (known && pass.alive(node)) {
+      env.journal().record(decision::hostAlive(now, host, node));
+      mem.deadHosts.erase(host);
+    }
+  }
+  for (auto it = mem.failovers.begin(); it != mem.failovers.end();) {
+    auto vm = state.vms.find(it->first);
+    const FailoverInFlight& f = it->second;
+    if (vm != state.vms.end() && !f.target.empty() && vm->second.pending_action == action::kStart) {
+      ++it;
+      continue;
+    }
+    if (vm != state.vms.end() && !f.target.empty() && vm->second.state == kStateRunning && vm->second.host_id == f.target)
+      env.journal().record(decision::aboutVm(now, decision::kFailoverDone, it->first, vm->second, {f.target}, "running on its new host", {{"duration_seconds", now - f.ownerLastHeartbeat}, {"since_decision_seconds", now - f.decidedAt}}));
+    // Unplaced VMs are forgotten once their owner is back or they were handled otherwise.
+    if (vm != state.vms.end() && f.target.empty() && vm->second.pending_action.empty() && vm->second.state == kStateRunning) {
+      auto owner = state.nodes.find(vm->second.host_id);
+      if (owner != state.nodes.end() && pass.ownerDead(owner->first, owner->second)) {
+        ++it;
+        continue;
+      }
+    }
+    it = mem.failovers.erase(it);
+  }
 
   firstWalk(state, cfg, pass, env);
   watchdog(state, cfg, pass, env);

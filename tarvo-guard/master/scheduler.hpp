@@ -8,11 +8,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/records.hpp"
 #include "tarvo-guard/core/config.hpp"
 #include "tarvo-guard/core/state_store.hpp"
+#include "tarvo-guard/journal/journal.hpp"
+#include "tarvo-guard/placement/placement.hpp"
 
 namespace tarvo::guard {
 
@@ -31,12 +34,24 @@ class SchedulerEnv {
   virtual void wakeUpDetached(const std::string& hostIp) = 0;
   virtual void ecoDetached(const std::string& hostIp) = 0;
   virtual void log(const std::string& line) = 0;
+  // Where the pass's decisions are recorded.
+  virtual JournalSink& journal() { return nullJournal(); }
+};
+
+// A failover ordered and not yet seen done: its duration is measured from the owner's
+// last heartbeat.
+struct FailoverInFlight {
+  std::string target;
+  int64_t ownerLastHeartbeat = 0;
+  int64_t decidedAt = 0;
 };
 
 // Kept across passes for the life of the process.
 struct SchedulerMemory {
   int64_t lastBalanceTime = 0;
   MasterTerm term;  // refreshed from the store before each pass
+  std::set<std::string> deadHosts;  // declared dead in the journal and not back yet
+  std::map<std::string, FailoverInFlight> failovers;  // by VM key
 };
 
 // Working data of one pass.
@@ -47,6 +62,7 @@ struct PassData {
   std::map<std::string, int64_t> hostLoad;
   bool migrationInFlight = false;
   bool changed = false;
+  SchedulerMemory* mem = nullptr;  // null when a phase runs alone (tests)
 
   bool alive(const NodeRecord& n) const { return n.last_heartbeat >= deadCutoff; }
   // Whether the VMs of `host` are to be started elsewhere. Failing over a host that was
@@ -69,8 +85,10 @@ void loadNodeScoresFromDisk(ClusterState& state, const std::string& dir);
 
 // Lowest RAM use among live, non-maintenance hosts without anti-affinity conflict,
 // with 0.5 off for hosts holding an affinity partner.
+// Every host weighed goes into why, when given, with its verdict.
 std::optional<std::string> chooseFailoverTarget(const ClusterState& state, const std::string& uuid,
-                                                const VMRecord& vm, const PassData& pass);
+                                                const VMRecord& vm, const PassData& pass,
+                                                PlacementCandidates* why = nullptr);
 
 // Cleanup, dependency queue, consistency check, load count and failover.
 void firstWalk(ClusterState& state, const GuardConfig& cfg, PassData& pass, SchedulerEnv& env);
@@ -96,6 +114,7 @@ class DaemonSchedulerEnv : public SchedulerEnv {
   void wakeUpDetached(const std::string& hostIp) override;
   void ecoDetached(const std::string& hostIp) override;
   void log(const std::string& line) override;
+  JournalSink& journal() override;
 
  private:
   GuardContext& ctx_;

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <thread>
 
 #include "common/log.hpp"
 #include "tarvo-guard/core/context.hpp"
+#include "tarvo-guard/journal/decisions.hpp"
 
 namespace tarvo::guard {
 
@@ -41,6 +43,8 @@ void DaemonSchedulerEnv::ecoDetached(const std::string& hostIp) {
 
 void DaemonSchedulerEnv::log(const std::string& line) { logLine(line); }
 
+JournalSink& DaemonSchedulerEnv::journal() { return *ctx_.journal; }
+
 bool schedulerTick(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env) {
   if (!ctx.isMaster.load()) return false;
   std::lock_guard lock(ctx.store.mu);
@@ -48,8 +52,17 @@ bool schedulerTick(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env) {
   if (!ctx.store.holdsRole()) return false;
   loadNodeScoresFromDisk(ctx.store.state, ctx.layout.scoresDir());
   mem.term = ctx.store.term;
-  if (schedulerPass(ctx.store.state, ctx.config, ctx.clock->unixNow(), mem, env))
-    (void)ctx.store.flushStateToDisk();  // logged by the store; retried by the next change
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t now = ctx.clock->unixNow();
+  if (schedulerPass(ctx.store.state, ctx.config, now, mem, env)) {
+    // Logged by the store; retried by the next change.
+    if (std::string err = ctx.store.flushStateToDisk(); !err.empty() && err != kRoleLost)
+      env.journal().record(decision::make(now, decision::kStateWriteFailed, {ctx.nodeName}, err));
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ctx.stats.schedulerPasses++;
+  ctx.stats.schedulerPassSeconds = took;
+  ctx.stats.schedulerPassSecondsSum.fetch_add(took);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "tarvo-guard/core/api_routes.hpp"
+#include "tarvo-guard/journal/decisions.hpp"
 #include "common/textfmt.hpp"
 
 namespace tarvo::guard {
@@ -100,6 +101,7 @@ void handleVMAction(GuardContext& ctx, const http::Request& req, http::Response&
     }
     if (!in.target_host_id.empty()) {
       if (hasAntiAffinityConflict(vms, in.uuid, rec, in.target_host_id)) {
+        ctx.journal->record(decision::aboutVm(ctx.clock->unixNow(), decision::kAffinityRefusal, in.uuid, rec, {in.target_host_id}, "migration refused: anti-affinity rule", {{"anti_affinity_with", rec.anti_affinity_with}}));
         http::errorReply(
             res, 409,
             fmt::format("Cannot migrate '{}' to '{}': this would violate an anti-affinity rule (a VM it "
@@ -137,6 +139,7 @@ void handleVMAction(GuardContext& ctx, const http::Request& req, http::Response&
       found->second = rec;
       if (!saveOrRefuse(ctx, res)) return;
       logf("[DEPENDENCY] Start of '{}' pending: {}", rec.name, deps.reason);
+      ctx.journal->record(decision::aboutVm(now, decision::kDependencyWait, in.uuid, rec, {rec.target_host_id}, deps.reason, {{"depends_on", rec.depends_on}}));
       okBody(res, waitingForDependencyBody(deps.reason));
       return;
     }
@@ -179,6 +182,7 @@ void handleStartAllVMs(GuardContext& ctx, const http::Request& req, http::Respon
       rec.pending_action = action::kStartPendingDeps;
       rec.dependency_wait_since = now;
       logf("[DEPENDENCY] Bulk start: '{}' waiting ({})", item.uuid, deps.reason);
+      ctx.journal->record(decision::aboutVm(now, decision::kDependencyWait, item.uuid, rec, {rec.target_host_id}, deps.reason, {{"depends_on", rec.depends_on}}));
       ++waiting;
     }
     vms[item.uuid] = rec;

@@ -18,6 +18,13 @@ bool onOrHeadingTo(const VMRecord& vm, const std::string& host) {
 
 }  // namespace
 
+void settleCandidates(PlacementCandidates& cands, const std::string& chosen, const char* lostVerdict) {
+  for (auto& c : cands) {
+    if (!c.verdict.empty()) continue;
+    c.verdict = c.host == chosen ? "chosen" : lostVerdict;
+  }
+}
+
 DependencyCheck dependenciesSatisfied(const VMMap& vms, const VMRecord& vm) {
   for (const auto& dep : vm.depends_on) {
     auto it = vms.find(dep);

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/records.hpp"
 
@@ -16,6 +17,24 @@ struct DependencyCheck {
   bool satisfied = true;
   std::string reason;  // empty when satisfied
 };
+
+// One host weighed for a VM, and the verdict: "chosen", or why it was passed over.
+struct PlacementCandidate {
+  std::string host;
+  std::string verdict;
+  double value = 0;  // the figure compared, where one was (lower or higher wins per rule)
+
+  static void fields(auto& s, auto& v) {
+    v("host", s.host);
+    v("verdict", s.verdict);
+    v("value", s.value);
+  }
+};
+using PlacementCandidates = std::vector<PlacementCandidate>;
+
+// Marks `chosen` and every other host compared as passed over for its higher (or lower)
+// value; hosts already given a verdict keep it.
+void settleCandidates(PlacementCandidates& cands, const std::string& chosen, const char* lostVerdict);
 
 DependencyCheck dependenciesSatisfied(const VMMap& vms, const VMRecord& vm);
 

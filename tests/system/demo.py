@@ -174,6 +174,7 @@ def show(cl):
     client = cl.client_cert()
     cert = f" --cert {client[0]} --key {client[1]}" if client else ""
     curl = f"scripts/run.sh curl --cacert {ca}{cert} -H 'Authorization: Bearer {tok}'"
+    tarvo_bin = os.environ.get("TARVO_BIN", "build/bin")
     print(f"""
 Tarvo demo cluster is up: {', '.join(f'{h.name} {h.addr}' for h in cl.hosts)}
   master API   {api}   (master: {m.name}; it moves if the master dies: see 'scripts/run.sh status')
@@ -204,6 +205,16 @@ ticket is valid only on the host where the VM was when it was issued):
 
   # Kill every process of {victim} at once (a host crash); its VMs restart elsewhere
   scripts/run.sh crash {victim}
+
+  # Why the master did what it did: the decision journal, newest last (follow with ?cursor=N)
+  {curl} '{api}/api/v1/events?limit=20'
+
+  # Prometheus metrics of the master (and of each boot agent on port 8082, with the boot token)
+  {curl} {api}/metrics
+  scripts/run.sh curl --cacert {ca} -H 'Authorization: Bearer {boot_tok}' https://{m.addr}:8082/metrics
+
+  # The cluster on one screen from any host; exit status 1 while degraded (--watch, --json)
+  scripts/run.sh host {owner} {tarvo_bin}/tarvo status
 
   # Who runs what, and a shell command inside a host
   scripts/run.sh status

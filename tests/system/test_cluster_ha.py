@@ -4,6 +4,7 @@ sampler watches every live host's domains throughout and no VM may run on two ho
 at once (except where a test starts a second copy by hand on purpose)."""
 
 import os
+import shutil
 import signal
 import time
 
@@ -235,6 +236,35 @@ def _steer_failover_to(cl, preferred):
         cl.tb.set_memory(h, 4096, 800 if h is preferred else 3000)
 
 
+def _start_prometheus(cl, h):
+    """A real Prometheus inside h, scraping every host's API port as an operator's job
+    would (only the master answers), every second."""
+    client = cl.client_cert()
+    tls = f"{{ca_file: {cl.ca_file()}" + (f", cert_file: {client[0]}, key_file: {client[1]}" if client else "") + "}"
+    targets = ", ".join(f'"{x.addr}:8080"' for x in cl.hosts)
+    h.path("/etc/tarvo/prometheus.yml").write_text(
+        "global: {scrape_interval: 1s, scrape_timeout: 1s}\n"
+        "scrape_configs:\n"
+        "  - job_name: tarvo\n"
+        "    scheme: https\n"
+        f"    tls_config: {tls}\n"
+        "    authorization: {credentials_file: /etc/tarvo/guard-api.token}\n"
+        f"    static_configs: [{{targets: [{targets}]}}]\n")
+    h.start_daemon("prometheus", ["prometheus", "--config.file=/etc/tarvo/prometheus.yml",
+                                  "--storage.tsdb.path=/var/lib/tarvo/prometheus",
+                                  f"--web.listen-address={h.addr}:9090"])
+
+
+def _prometheus_value(cl, h, query):
+    r = cl.tb.http("GET", f"http://{h.addr}:9090/api/v1/query", params={"query": query})
+    result = r.json()["data"]["result"] if r.status_code == 200 else []
+    return float(result[0]["value"][1]) if result else None
+
+
+def _tarvo_status(cl, h):
+    return h.run([str(cl.bin / "tarvo"), "status"], check=False)
+
+
 def test_failover_when_a_worker_host_dies(cl, vms, watch):
     cl.wait_state(cl.settled, 120, "the cluster to settle")
     uuid = vms["v2"]
@@ -243,11 +273,41 @@ def test_failover_when_a_worker_host_dies(cl, vms, watch):
     spare = next(h for h in workers(cl) if h is not victim)
     _steer_failover_to(cl, spare)
     cl.wait_heartbeats(cl.hosts, after=time.time() + 1)  # the new figures reach the master
-    assert _failover(cl, watch, victim, "v2", uuid) is spare
+    prometheus = shutil.which("prometheus") is not None
+    if prometheus:
+        _start_prometheus(cl, spare)
+    try:
+        assert _failover(cl, watch, victim, "v2", uuid) is spare
+        # The journal says why: the victim declared dead, every host weighed.
+        def failover_records():
+            events = cl.api("GET", "/api/v1/events?limit=1000").json()["events"]
+            return [e for e in events if e["vm_uuid"] == uuid and e["kind"] in ("failover", "failover_done")]
+        tbmod._wait_for(lambda: len(failover_records()) >= 2, 30, 0.5, "the failover journalled and done")
+        decided, done = failover_records()[-2:]
+        assert decided["kind"] == "failover" and decided["hosts"] == [victim.name, spare.name]
+        verdicts = {c["host"]: c["verdict"] for c in decided["inputs"]["candidates"]}
+        assert verdicts[victim.name] == "dead" and verdicts[spare.name] == "chosen"
+        assert done["kind"] == "failover_done" and done["inputs"]["duration_seconds"] > 0
+        events = cl.api("GET", "/api/v1/events?limit=1000").json()["events"]
+        assert any(e["kind"] == "host_dead" and e["hosts"] == [victim.name] for e in events)
+        # tarvo status on a survivor: the dead host, the VM's new home, degraded.
+        st = _tarvo_status(cl, spare)
+        assert st.returncode == 1, st.stdout + st.stderr
+        assert f"host {victim.name} is dead" in st.stdout
+        assert any(line.split()[:3] == ["v2", "running", spare.name] for line in st.stdout.splitlines()), st.stdout
+        if prometheus:
+            # The failover's duration, scraped from the master and read back from Prometheus.
+            tbmod._wait_for(lambda: (_prometheus_value(cl, spare, "tarvo_failover_duration_seconds_count") or 0) >= 1,
+                            60, 1, "Prometheus to scrape the failover's duration")
+            assert _prometheus_value(cl, spare, "tarvo_failover_duration_seconds_sum") > 0
+    finally:
+        if prometheus:
+            spare.stop_daemon("prometheus")
     # Back from the crash, the host drops its stale definition of the VM.
     _reboot(cl, victim)
     tbmod._wait_for(lambda: "v2" not in victim.defined_domains(), 60, 0.2,
                     "stale v2 removed on the rebooted host")
+    tbmod._wait_for(lambda: _tarvo_status(cl, spare).returncode == 0, 60, 1, "tarvo status healthy again")
 
 
 def test_failover_when_the_master_host_dies(cl, vms, watch):

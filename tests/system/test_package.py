@@ -11,7 +11,7 @@ import pytest
 from testbed import fresh_in_overlay
 
 ROOT = Path(__file__).resolve().parents[2]
-ALL_PROGRAMS = ["tarvo-guard", "tarvo-boot", "tarvo-vncproxy", "tarvocmd", "tarvo-pki",
+ALL_PROGRAMS = ["tarvo-guard", "tarvo-boot", "tarvo-vncproxy", "tarvocmd", "tarvo", "tarvo-pki",
                 "tarvo-io", "tarvonet"]
 # What this tree builds; the package must carry every one of them.
 PROGRAMS = [p for p in ALL_PROGRAMS if (ROOT / "build/bin" / p).exists()]
