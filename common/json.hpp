@@ -123,7 +123,10 @@ struct FieldWriter {
 
 template <typename T>
 void write(Writer& w, const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
+  // First: a parsed document also looks like a string, a map and a list.
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    w.raw(v.dump());
+  } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(v);
   } else if constexpr (std::is_integral_v<T>) {
     w.integer(static_cast<int64_t>(v));
@@ -149,8 +152,6 @@ void write(Writer& w, const T& v) {
     w.beginArray();
     for (const auto& item : v) write(w, item);
     w.endArray();
-  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    w.raw(v.dump());
   } else {
     w.beginObject();
     FieldWriter fw{w};

@@ -128,6 +128,14 @@ TEST(JsonWriter, CompactNullListsAndEscapes) {
             R"({"mode":"","master_node":"","master_ip":"","nodes":{},"vms":{},"storage_pools":{"iso":{"name":"iso","path":"/VMSTORE/iso","type":"dir","content_type":"iso","shared":true,"capacity_gb":100}},"cluster_maintenance_mode":false})");
 }
 
+// A parsed document written as a value: it used to be taken for a list and recurse for ever.
+TEST(JsonWriter, ParsedDocumentsAreWrittenAsThemselves) {
+  std::map<std::string, nlohmann::json> m;
+  m["inputs"] = nlohmann::json::parse(R"({"b":[1,"x"],"a":null})");
+  m["name"] = nlohmann::json("web");
+  EXPECT_EQ(json::toJson(m), R"({"inputs":{"a":null,"b":[1,"x"]},"name":"web"})");
+}
+
 TEST(JsonWriter, ShortestNumbers) {
   struct Case {
     double in;
