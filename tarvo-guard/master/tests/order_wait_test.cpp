@@ -37,6 +37,7 @@ class OrderWaitTest : public ApiFixture {
 
   // Runs one pause on its own thread until the master holds it.
   void startPause(double seconds) {
+    done = false;
     paused = std::thread([this, seconds] {
       wait.pause(seconds);
       done = true;
