@@ -5,6 +5,9 @@
                                           on a three-host cluster with the default or the
                                           tuned timings of the operator's guide; idle
                                           memory of each service on that cluster
+  pickup <name> --orders N                how soon the owner acts on an order: an API
+                                          start to the owner's start of the domain, a
+                                          migrate to the source starting the migration
   bootlog                                 the boot agent's log route on a 1 GiB log
                                           against `tail -n` of the same lines
 
@@ -192,6 +195,90 @@ def failover(name: str, crashes: int, kills: int, idle_s: float, seed: int) -> d
     return result
 
 
+# ------------------------------------------------------------------------ order pick-up
+
+def watch_log(cl, h, text: str, start: int, timeout: float = 60) -> float:
+    """The moment a line with text first shows in the host's daemon log past start,
+    looked for every 5 ms."""
+    path = h.path("/var/log/tarvo-hv/tarvo-guard.log")
+    deadline = time.monotonic() + timeout
+    with open(path, "rb") as f:
+        f.seek(start)
+        seen = b""
+        needle = text.encode()
+        while time.monotonic() < deadline:
+            seen += f.read()
+            if needle in seen:
+                return time.monotonic()
+            time.sleep(0.005)
+    raise RuntimeError(f"{text!r} not in {h.name}'s log within {timeout} s")
+
+
+def log_size(h) -> int:
+    return h.path("/var/log/tarvo-hv/tarvo-guard.log").stat().st_size
+
+
+def pickup(name: str, orders: int) -> dict:
+    """Orders given through the API, each timed from the request to the owner's line that
+    it acts on it (the line it logs right before it calls libvirt). Starts alternate
+    with untimed stops of one VM; migrations turn diskless VMs round the three hosts,
+    each VM moving back to a host only after the 60 s that a source waits out."""
+    import cluster as clmod
+    import faults
+    import testbed as tbmod
+    from cluster import Cluster
+
+    t = TIMINGS[name]
+    if clmod.missing_programs():
+        raise SystemExit("programs not built")
+    tbmod.cleanup_stale()
+    result = {"timings": t, "start": [], "stop": [], "migrate": [], "start_done": []}
+    # Automatic balancing would move VMs between the orders.
+    with Cluster(3, config=dict(faults.CONFIG, **t)) as cl:
+        hosts = cl.hosts
+
+        def order(uuid, action, **extra):
+            r = cl.api("POST", "/api/v1/vm/action", {"uuid": uuid, "action": action, **extra})
+            if r.status_code != 200:
+                raise RuntimeError(f"{action} refused: {r.status_code} {r.text}")
+
+        def settled(uuid, host, state):
+            cl.wait_state(lambda st: st["vms"][uuid]["host_id"] == host.name
+                          and st["vms"][uuid]["state"] == state
+                          and not st["vms"][uuid].get("pending_action")
+                          and not st["vms"][uuid].get("target_host_id"), 120, f"{uuid} settled")
+
+        owner = hosts[1]
+        su = cl.create_vm("pstart", owner)
+        movers = 8
+        mv = {f"pm{i}": cl.create_vm(f"pm{i}", hosts[i % 3]) for i in range(movers)}
+        where = {n: i % 3 for i, n in enumerate(mv)}
+        for i in range(orders):
+            at = log_size(owner)
+            t0 = time.monotonic()
+            order(su, "STOP")
+            result["stop"].append(watch_log(cl, owner, "[WORKER] Received TASK: Stopping VM 'pstart'", at) - t0)
+            settled(su, owner, 5)
+            at = log_size(owner)
+            t0 = time.monotonic()
+            order(su, "START", target_host_id=owner.name)
+            result["start"].append(watch_log(cl, owner, "[WORKER] Received TASK: Starting VM 'pstart'", at) - t0)
+            result["start_done"].append(watch_log(cl, owner, "[WORKER-SUCCESS] VM pstart started successfully.", at) - t0)
+            settled(su, owner, 1)
+            n = f"pm{i % movers}"
+            src, dst = hosts[where[n]], hosts[(where[n] + 1) % 3]
+            at = log_size(src)
+            t0 = time.monotonic()
+            order(mv[n], "MIGRATE", target_host_id=dst.name)
+            result["migrate"].append(watch_log(cl, src, f"[WORKER] Received TASK: Migrating VM '{n}'", at) - t0)
+            settled(mv[n], dst, 1)
+            where[n] = (where[n] + 1) % 3
+            log(f"{name} order round {i + 1}/{orders}: stop {result['stop'][-1]:.2f}s, start "
+                f"{result['start'][-1]:.2f}s (running {result['start_done'][-1]:.2f}s), migrate "
+                f"{result['migrate'][-1]:.2f}s")
+    return result
+
+
 # ------------------------------------------------------------------------ boot agent log
 
 def bootlog(runs: int, lines: int, gib: float) -> dict:
@@ -239,6 +326,9 @@ def main() -> int:
     f.add_argument("--kills", type=int, default=5)
     f.add_argument("--idle", type=float, default=0, help="seconds idle before the memory figure (0: none)")
     f.add_argument("--seed", type=int, default=1)
+    p = sub.add_parser("pickup")
+    p.add_argument("timings", choices=sorted(TIMINGS))
+    p.add_argument("--orders", type=int, default=50)
     b = sub.add_parser("bootlog")
     b.add_argument("--runs", type=int, default=20)
     b.add_argument("--lines", type=int, default=5000)
@@ -249,6 +339,8 @@ def main() -> int:
         return 2
     if args.what == "failover":
         res = failover(args.timings, args.crashes, args.kills, args.idle, args.seed)
+    elif args.what == "pickup":
+        res = pickup(args.timings, args.orders)
     else:
         res = bootlog(args.runs, args.lines, args.gib)
     print(json.dumps(res))

@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
   static GuardHooks hooks;
   hooks.reportToMaster = [] { worker.reportToMaster(); };
   hooks.fetchAndExecuteTasks = [] { worker.fetchAndExecuteTasks(); };
+  hooks.pause = [](double seconds) { worker.pauseForOrders(seconds); };
   hooks.schedulerLoop = [] { drsSchedulerLoop(ctx); };
   static const ApiRoutes api = apiRoutes();
   hooks.makeRestServer = [] { return std::make_shared<RestServer>(ctx, api); };

@@ -183,7 +183,7 @@ Result<ClientAnswer> CurlHttpClient::send(const ClientRequest& req) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // never through a proxy from the environment
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeLimit.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeLimit.value_or(options_.timeLimit).count()));
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExec);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, resetOnClose);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

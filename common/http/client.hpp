@@ -28,6 +28,8 @@ struct ClientRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent as the request body when present (also when empty).
   std::optional<std::string> body;
+  // This exchange's limit instead of the client's (a wait the server holds open).
+  std::optional<std::chrono::milliseconds> timeLimit;
 };
 
 struct ClientAnswer {

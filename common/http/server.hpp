@@ -5,7 +5,9 @@
 // holds no other connection up, and answers go out on the I/O threads again, so a client
 // that does not read holds no thread. Every wait on a client is timed (ServerOptions), and
 // a body is read only once the route's head check has passed. stop() closes the listener
-// and every open connection at once; a stopped server never serves again.
+// and every open connection at once; a stopped server never serves again. A handler may
+// also answer later, from any thread (deferAnswer): a request that waits for an event
+// then holds no thread while it waits.
 //
 //   http::Router r;
 //   r.handle("/api/v1/x", handler);
@@ -55,6 +57,25 @@ struct Upgrade {
   Tcp::socket adoptPlain(boost::asio::io_context& io) const;
   TlsStream adoptTls(boost::asio::io_context& io) const;
 };
+
+// An answer given after the handler returned. The first send() answers; later ones, and
+// those after the deadline's answer, do nothing. Safe from any thread. Dropping a Reply
+// that has not answered closes its connection.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  // Headers the handler set on its Response before it returned (CORS) stay unless res
+  // sets them too.
+  virtual void send(Response res) = 0;
+  // Whether an answer was given, by send() or by the deadline.
+  virtual bool done() const = 0;
+};
+
+// Called by a handler: the Response it returns with is not sent, the Reply answers
+// instead, and `otherwise` goes out if nothing was sent `within` the deadline. Null when
+// the frame is not running the handler (a test calling it directly): it must answer at
+// once.
+std::shared_ptr<Reply> deferAnswer(std::chrono::milliseconds within, Response otherwise);
 
 // Splits "host:port", ":port", "[v6]:port"; false when the port is missing or bad.
 bool splitHostPort(const std::string& address, std::string* host, uint16_t* port);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -79,6 +80,13 @@ constexpr size_t kFileChunk = 64 * 1024;
 // After a refusal sent before the body, what the client still sends is read and dropped
 // for a moment, so our close does not reset the connection under the answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// What deferAnswer() finds while the frame runs a handler on this thread.
+struct DeferSlot {
+  std::function<std::shared_ptr<Reply>(std::chrono::milliseconds, Response)> make;
+  std::shared_ptr<Reply> reply;
+};
+thread_local DeferSlot* deferSlot = nullptr;
 
 // One connection: heads, bodies and answers in turn, each step an asynchronous operation
 // on the connection's strand; handlers run on the worker pool in between, and their
@@ -258,22 +266,101 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     bool started = s_->workers->run([self, req, raw] {
       auto res = std::make_shared<Response>();
+      std::shared_ptr<Later> later;
+      DeferSlot slot{[&](std::chrono::milliseconds within, Response otherwise) {
+        later = std::make_shared<Later>(self, raw, std::move(otherwise), within);
+        return std::static_pointer_cast<Reply>(later);
+      }, nullptr};
+      deferSlot = &slot;
       try {
         self->s_->router.dispatch(*req, *res);
       } catch (const std::exception& e) {
         logf("[HTTP] errore non gestito servendo {} a {}: {}", logValue(req->path), self->remote_, e.what());
         *res = Response{};
         errorReply(*res, 500, "Internal Server Error");
+        later = nullptr;
       } catch (...) {
         logf("[HTTP] errore non gestito servendo {} a {}", logValue(req->path), self->remote_);
         *res = Response{};
         errorReply(*res, 500, "Internal Server Error");
+        later = nullptr;
       }
+      deferSlot = nullptr;
+      if (later) return later->arm(std::move(*res));
       // Written by the I/O threads: a client that does not read holds no worker.
       self->s_->postUnlessStopped(self->timer_.get_executor(), [self, res, raw] { self->answer(*res, *raw); });
     });
     if (!started) refuse(503, false);
   }
+
+  // A deferred answer: sent once, by the handler's send() or by the deadline, whichever
+  // comes first. Its timer holds it weakly, so whoever keeps the Reply decides how long
+  // the connection waits.
+  class Later : public Reply, public std::enable_shared_from_this<Later> {
+   public:
+    Later(std::shared_ptr<Session> s, std::shared_ptr<RawRequest> raw, Response otherwise,
+          std::chrono::milliseconds within)
+        : keep_(s->s_),
+          session_(std::move(s)),
+          raw_(std::move(raw)),
+          otherwise_(std::move(otherwise)),
+          within_(within),
+          timer_(session_->timer_.get_executor()) {}
+
+    void send(Response res) override {
+      std::lock_guard g(mu_);
+      if (sent_) return;
+      sent_ = true;
+      if (!armed_) {
+        early_ = std::move(res);  // sent before the handler returned
+        return;
+      }
+      go(std::move(res));
+    }
+
+    bool done() const override {
+      std::lock_guard g(mu_);
+      return sent_;
+    }
+
+    // The handler returned; base holds the headers it set.
+    void arm(Response base) {
+      std::lock_guard g(mu_);
+      armed_ = true;
+      base_ = std::move(base);
+      if (early_) return go(std::move(*std::exchange(early_, std::nullopt)));
+      timer_.expires_after(within_);
+      timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->send(self->otherwise_);
+      });
+    }
+
+   private:
+    // Under mu_.
+    void go(Response res) {
+      timer_.cancel();
+      for (const auto& [k, v] : base_.headers)
+        if (res.header(k).empty()) res.headers.emplace_back(k, v);
+      if (!res.body.empty() && res.header("Content-Type").empty())
+        res.setHeader("Content-Type", "text/plain; charset=utf-8");
+      auto s = std::exchange(session_, nullptr);
+      auto out = std::make_shared<Response>(std::move(res));
+      s->s_->postUnlessStopped(s->timer_.get_executor(), [s, out, raw = raw_] { s->answer(*out, *raw); });
+    }
+
+    std::shared_ptr<Server::Shared> keep_;  // first: its io_context outlives the timer
+    mutable std::mutex mu_;
+    std::shared_ptr<Session> session_;  // until the answer is handed to it
+    std::shared_ptr<RawRequest> raw_;
+    Response otherwise_;
+    std::chrono::milliseconds within_;
+    asio::steady_timer timer_;
+    Response base_;
+    std::optional<Response> early_;
+    bool armed_ = false;
+    bool sent_ = false;
+  };
 
   void answer(const Response& res, const RawRequest& raw) {
     bool keepAlive = raw.keep_alive() && !headerHasToken(res.header("Connection"), "close");
@@ -538,6 +625,12 @@ HeadReading readHead(std::string_view bytes, uint64_t maxBodyBytes, const std::s
   }
   out.request = toRequest(p.get(), remote);
   return out;
+}
+
+std::shared_ptr<Reply> deferAnswer(std::chrono::milliseconds within, Response otherwise) {
+  if (!deferSlot) return nullptr;
+  if (!deferSlot->reply) deferSlot->reply = deferSlot->make(within, std::move(otherwise));
+  return deferSlot->reply;
 }
 
 }  // namespace tarvo::http

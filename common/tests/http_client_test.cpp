@@ -38,18 +38,18 @@ TEST(HttpClient, MethodsHeadersAndBodies) {
   };
   std::string big(5000, 'x');  // large enough for curl to ask 100-continue unless told not to
   for (const Case& k : std::vector<Case>{
-           {{"GET", srv.url("/echo"), {{"X-B", "2"}, {"X-A", "1"}}, std::nullopt}, "GET|X-B=2;X-A=1;|"},
-           {{"POST", srv.url("/echo"), {}, big}, "POST||" + big},
-           {{"POST", srv.url("/echo"), {}, ""}, "POST||"},
-           {{"PUT", srv.url("/echo"), {}, "p"}, "PUT||p"},
-           {{"DELETE", srv.url("/echo"), {}, std::nullopt}, "DELETE||"},
+           {{"GET", srv.url("/echo"), {{"X-B", "2"}, {"X-A", "1"}}, std::nullopt, std::nullopt}, "GET|X-B=2;X-A=1;|"},
+           {{"POST", srv.url("/echo"), {}, big, std::nullopt}, "POST||" + big},
+           {{"POST", srv.url("/echo"), {}, "", std::nullopt}, "POST||"},
+           {{"PUT", srv.url("/echo"), {}, "p", std::nullopt}, "PUT||p"},
+           {{"DELETE", srv.url("/echo"), {}, std::nullopt, std::nullopt}, "DELETE||"},
        }) {
     auto a = c.send(k.req);
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(a->status, 201);
     EXPECT_EQ(a->body, k.body) << k.req.method;
   }
-  auto nf = c.send({"GET", srv.url("/nope"), {}, std::nullopt});
+  auto nf = c.send({"GET", srv.url("/nope"), {}, std::nullopt, std::nullopt});
   ASSERT_TRUE(nf);
   EXPECT_EQ(nf->status, 404);
 }
@@ -58,8 +58,8 @@ TEST(HttpClient, AnAnswerPastTheCapIsAnError) {
   tt::RunningServer srv(echoRouter());
   ASSERT_EQ(srv.listenError, "");
   CurlHttpClient c({.tls = {}, .maxAnswerBytes = 100});
-  EXPECT_TRUE(c.send({"POST", srv.url("/echo"), {}, std::string(90, 'x')}));  // "POST||" + 90 bytes
-  auto big = c.send({"POST", srv.url("/echo"), {}, std::string(200, 'x')});
+  EXPECT_TRUE(c.send({"POST", srv.url("/echo"), {}, std::string(90, 'x'), std::nullopt}));  // "POST||" + 90 bytes
+  auto big = c.send({"POST", srv.url("/echo"), {}, std::string(200, 'x'), std::nullopt});
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error(), "POST \"" + srv.url("/echo") + "\": answer larger than 100 bytes");
 }
@@ -72,10 +72,10 @@ TEST(HttpClient, TransportErrorsNameMethodAndUrl) {
     tt::RunningServer srv(echoRouter());
     url = srv.url("/x");
   }
-  auto a = c.send({"POST", url, {}, "b"});
+  auto a = c.send({"POST", url, {}, "b", std::nullopt});
   ASSERT_FALSE(a);
   EXPECT_THAT(a.error(), StartsWith("POST \"" + url + "\": "));
-  auto bad = c.send({"GET", "ftp://127.0.0.1/", {}, std::nullopt});
+  auto bad = c.send({"GET", "ftp://127.0.0.1/", {}, std::nullopt, std::nullopt});
   EXPECT_THAT(bad.error(), StartsWith("GET \"ftp://127.0.0.1/\": "));
 }
 
@@ -126,7 +126,7 @@ TEST_F(HttpClientTls, TrustsOnlyItsCaAndPresentsItsCertificate) {
   tt::LogCapture refusedHandshakes;
   tt::RunningServer srv(echoRouter(), context("server", /*clientCa=*/true));
   ASSERT_EQ(srv.listenError, "");
-  ClientRequest req{"GET", srv.url("/echo", true), {}, std::nullopt};
+  ClientRequest req{"GET", srv.url("/echo", true), {}, std::nullopt, std::nullopt};
 
   auto withCert = loadClientTls(pki->crt("ca"), pki->crt("client"), pki->key("client"));
   ASSERT_TRUE(withCert);
@@ -159,7 +159,7 @@ TEST_F(HttpClientTls, ChecksTheAddressAgainstTheCertificate) {
   auto trust = loadClientTls(pki->crt("ca"));
   ASSERT_TRUE(trust);
   CurlHttpClient c(ClientOptions{*trust});
-  auto a = c.send({"GET", srv.url("/echo", true), {}, std::nullopt});
+  auto a = c.send({"GET", srv.url("/echo", true), {}, std::nullopt, std::nullopt});
   ASSERT_FALSE(a);
   EXPECT_THAT(a.error(), StartsWith("GET \"" + srv.url("/echo", true) + "\": "));
 }
@@ -170,8 +170,8 @@ TEST(FakeHttpClient, RecordsAndAnswers) {
     return ClientAnswer{200, "ok"};
   });
   HttpClient& c = f;
-  EXPECT_EQ(c.send({"GET", "http://h/up", {}, std::nullopt})->body, "ok");
-  EXPECT_EQ(c.send({"POST", "http://h/down", {}, "b"}).error(), "connection refused");
+  EXPECT_EQ(c.send({"GET", "http://h/up", {}, std::nullopt, std::nullopt})->body, "ok");
+  EXPECT_EQ(c.send({"POST", "http://h/down", {}, "b", std::nullopt}).error(), "connection refused");
   ASSERT_EQ(f.requests().size(), 2u);
   EXPECT_EQ(f.requests()[1].body, "b");
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "common/http/tls.hpp"
 #include "common/log.hpp"
@@ -116,6 +117,60 @@ TEST(Server, ServesRoutesOverTheWire) {
   EXPECT_EQ(head.error, "");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
+}
+
+// A handler that defers answers later from another thread, or its deadline answers for
+// it; the headers it set before returning stay, and no handler thread waits meanwhile.
+TEST(Server, DeferredAnswers) {
+  std::mutex mu;
+  std::shared_ptr<Reply> held;
+  Router r;
+  r.handle("/later", [&](const Request& req, Response& res) {
+    res.setHeader("Access-Control-Allow-Origin", "*");
+    Response otherwise;
+    otherwise.status = 204;
+    auto reply = deferAnswer(std::chrono::milliseconds(req.query("ms").empty() ? 30000 : 50), otherwise);
+    ASSERT_TRUE(reply);
+    std::lock_guard g(mu);
+    held = reply;
+  });
+  r.handle("/now", text("now"));
+  RunningServer srv(std::move(r));
+
+  std::thread sender([&] {
+    for (;;) {
+      std::shared_ptr<Reply> reply;
+      {
+        std::lock_guard g(mu);
+        reply = held;
+      }
+      if (reply) {
+        // Another request is served while this one waits.
+        EXPECT_EQ(curlRequest(srv.url("/now")).body, "now");
+        Response res;
+        res.status = 202;
+        res.body = "sent";
+        reply->send(res);
+        reply->send(Response{});  // only the first counts
+        EXPECT_TRUE(reply->done());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto a = curlRequest(srv.url("/later"));
+  sender.join();
+  EXPECT_EQ(a.status, 202);
+  EXPECT_EQ(a.body, "sent");
+  EXPECT_NE(a.headers.find("Access-Control-Allow-Origin: *"), std::string::npos);
+  EXPECT_NE(a.headers.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+
+  auto d = curlRequest(srv.url("/later?ms=50"));
+  EXPECT_EQ(d.status, 204);
+  EXPECT_NE(d.headers.find("Access-Control-Allow-Origin: *"), std::string::npos);
+
+  // Outside the frame nothing can answer later.
+  EXPECT_EQ(deferAnswer(std::chrono::milliseconds(1), Response{}), nullptr);
 }
 
 TEST(Server, KeepsConnectionsAlive) {

@@ -84,6 +84,7 @@ void MasterServices::stop() {
     ctx_.store.holdTerm(0);  // nor writes what waits on stateMutex
     server = server_;
   }
+  ctx_.store.orderWaits.releaseAll();
   if (server) {
     server->close();
     logLine("[MASTER] REST server stopped.");
@@ -158,7 +159,11 @@ void NodeLoop::cycle() {
 void NodeLoop::runForever() {
   for (;;) {
     cycle();
-    ctx_.clock->sleepSeconds(static_cast<double>(ctx_.config.worker_loop_interval_seconds));
+    const auto interval = static_cast<double>(ctx_.config.worker_loop_interval_seconds);
+    if (hooks_.pause)
+      hooks_.pause(interval);
+    else
+      ctx_.clock->sleepSeconds(interval);
   }
 }
 

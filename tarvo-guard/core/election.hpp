@@ -33,6 +33,9 @@ struct GuardHooks {
   // Each cycle, on every host, in this order. Absent ones are skipped.
   std::function<void()> reportToMaster;
   std::function<void()> fetchAndExecuteTasks;
+  // The pause after each cycle, given its length in seconds; it may end early (a new
+  // order). Absent: a plain sleep.
+  std::function<void(double)> pause;
   // The scheduler task; started on its own thread at every acquisition. It must keep a
   // single loop per process and do nothing while ctx.isMaster is clear.
   std::function<void()> schedulerLoop;

@@ -18,8 +18,10 @@ struct CurlPeerClient::Client {
   }
 
   HttpResult perform(const char* method, const std::string& host, int port, const std::string& path,
-                     const std::string* body, const std::string& token, bool sendToken) {
+                     const std::string* body, const std::string& token, bool sendToken,
+                     std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     http::ClientRequest req;
+    req.timeLimit = limit;
     req.method = method;
     req.url = scheme + "://" + http::urlHost(host) + ":" + std::to_string(port) + path;
     if (sendToken) req.headers.emplace_back("Authorization", "Bearer " + token);
@@ -100,6 +102,11 @@ HttpResult CurlPeerClient::apiPostToNodeBoot(const std::string& host, const std:
 
 HttpResult CurlPeerClient::apiPost(const std::string& host, const std::string& path, const std::string& body) {
   return api_->perform("POST", host, apiPort_, path, &body, apiToken_, apiSendsToken_);
+}
+
+HttpResult CurlPeerClient::apiPostWithin(const std::string& host, const std::string& path, const std::string& body,
+                                         std::chrono::milliseconds limit) {
+  return api_->perform("POST", host, apiPort_, path, &body, apiToken_, apiSendsToken_, limit);
 }
 
 const std::string& CurlPeerClient::bootScheme() const { return boot_->scheme; }

@@ -32,6 +32,8 @@ class CurlPeerClient : public PeerClient {
   HttpResult apiPostToNodeBoot(const std::string& host, const std::string& path,
                                const std::string& body) override;
   HttpResult apiPost(const std::string& host, const std::string& path, const std::string& body) override;
+  HttpResult apiPostWithin(const std::string& host, const std::string& path, const std::string& body,
+                           std::chrono::milliseconds limit) override;
 
   const std::string& bootScheme() const;
   const std::string& apiScheme() const;

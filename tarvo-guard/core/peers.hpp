@@ -3,6 +3,7 @@
 // and the master's REST API on port 8080. The real implementation sits on libcurl
 // (peer_client.cpp); tests use a fake.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,12 @@ class PeerClient {
   // apiPost: POST of a JSON body to the master's REST API (token when auth is on).
   virtual HttpResult apiPost(const std::string& host, const std::string& path,
                              const std::string& body) = 0;
+  // apiPost with a time limit of its own, for a request the master holds open.
+  virtual HttpResult apiPostWithin(const std::string& host, const std::string& path, const std::string& body,
+                                   std::chrono::milliseconds limit) {
+    (void)limit;
+    return apiPost(host, path, body);
+  }
 };
 
 // Empty string on success, else the error text.

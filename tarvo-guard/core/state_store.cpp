@@ -83,6 +83,7 @@ std::string StateStore::flushStateToDisk() {
   else if (err.empty() && !lastWriteError_.empty())
     logLine("[STATE-ERROR] Cluster state saved again after failed writes");
   lastWriteError_ = err;
+  if (err.empty()) orderWaits.written(state);
   return err;
 }
 

@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/layout.hpp"
 #include "common/records.hpp"
+#include "tarvo-guard/core/order_waits.hpp"
 
 namespace tarvo::guard {
 
@@ -46,6 +47,8 @@ class StateStore {
   std::mutex mu;
   ClusterState state;
   MasterTerm term;  // also under mu
+  // Workers waiting for their next order; woken after each write of the state file.
+  OrderWaits orderWaits;
 
   // The master term this process holds, 0 for none. Set by the election without mu, so
   // that ending a term never waits for a pass or a request that holds mu.

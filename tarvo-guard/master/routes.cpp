@@ -4,12 +4,14 @@
 #include "tarvo-guard/master/heartbeat.hpp"
 #include "tarvo-guard/master/maintenance_api.hpp"
 #include "tarvo-guard/master/vm_api.hpp"
+#include "tarvo-guard/core/order_waits.hpp"
 
 namespace tarvo::guard {
 
 const ApiRoutes& masterRoutes() {
   static const ApiRoutes routes = {
       {"/api/v1/heartbeat", {"POST"}, handleHeartbeat},
+      {kOrderWaitPath, {"POST"}, handleOrderWait},
       {"/api/v1/vm/action", {"POST"}, handleVMAction},
       {"/api/v1/vm/dependencies", {"POST"}, handleSetVMDependencies},
       {"/api/v1/vm/affinity", {"POST"}, handleSetVMAffinity},

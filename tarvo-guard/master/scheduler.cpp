@@ -171,6 +171,22 @@ bool startTargetDead(const ClusterState& state, const VMRecord& vm, const PassDa
   return target != state.nodes.end() && pass.ownerDead(target->first, target->second);
 }
 
+// The failover test of one record, on its owner, state and action as they were before
+// the pass touched it.
+void failoverIfDue(ClusterState& state, const std::string& uuid, VMRecord& vm, const std::string& hostId,
+                   int32_t vmState, const std::string& pendingAction, PassData& pass, SchedulerEnv& env) {
+  if (state.cluster_maintenance_mode) return;
+  auto owner = state.nodes.find(hostId);
+  if (owner != state.nodes.end() && !owner->second.maintenance_mode && pass.ownerDead(owner->first, owner->second) &&
+      pendingAction.empty() && vmState == kStateRunning) {
+    failover(state, uuid, vm, pass, env);
+  } else if (startTargetDead(state, vm, pass)) {
+    reassignStart(state, uuid, vm, pass, env,
+                  fmt::format("[DRS] Node '{}' died before starting VM '{}'.", vm.target_host_id, vm.name),
+                  "start target died before starting the VM");
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- first walk
@@ -237,19 +253,43 @@ void firstWalk(ClusterState& state, const GuardConfig& cfg, PassData& pass, Sche
         pass.hostLoad[before.target_host_id]++;
     }
 
-    auto owner = state.nodes.find(before.host_id);
-    if (owner != state.nodes.end() && !owner->second.maintenance_mode &&
-        pass.ownerDead(owner->first, owner->second) &&
-        before.pending_action.empty() && before.state == kStateRunning &&
-        !state.cluster_maintenance_mode) {
-      failover(state, uuid, vm, pass, env);
-    } else if (!state.cluster_maintenance_mode && startTargetDead(state, vm, pass)) {
-      reassignStart(state, uuid, vm, pass, env,
-                    fmt::format("[DRS] Node '{}' died before starting VM '{}'.", vm.target_host_id, vm.name),
-                    "start target died before starting the VM");
-    }
+    failoverIfDue(state, uuid, vm, before.host_id, before.state, before.pending_action, pass, env);
     ++it;
   }
+}
+
+void failoverWalk(ClusterState& state, PassData& pass, SchedulerEnv& env) {
+  for (auto& [uuid, vm] : state.vms) {
+    if (vm.pending_action == action::kDestroy || vm.pending_action == action::kStartPendingDeps) continue;
+    failoverIfDue(state, uuid, vm, vm.host_id, vm.state, vm.pending_action, pass, env);
+  }
+}
+
+std::optional<int64_t> nextDeadCrossing(const ClusterState& state, const GuardConfig& cfg, const MasterTerm& term,
+                                        int64_t now) {
+  if (state.cluster_maintenance_mode) return std::nullopt;
+  const int64_t threshold = cfg.heartbeat_dead_threshold_seconds;
+  std::optional<int64_t> first;
+  for (const auto& [host, node] : state.nodes) {
+    if (node.maintenance_mode) continue;
+    // Alive while last_heartbeat >= t - threshold: dead from the second after.
+    int64_t at = node.last_heartbeat + threshold + 1;
+    // A new term gives hosts the whole threshold from its start (PassData::ownerDead).
+    if (!(host == term.previousMaster && !term.previousMasterSilent))
+      at = std::max(at, term.startedAt + threshold + 1);
+    if (at > now && (!first || at < *first)) first = at;
+  }
+  return first;
+}
+
+bool failoverPass(ClusterState& state, const GuardConfig& cfg, int64_t now, SchedulerMemory& mem,
+                  SchedulerEnv& env) {
+  PassData pass;
+  pass.now = now;
+  pass.deadCutoff = now - cfg.heartbeat_dead_threshold_seconds;
+  pass.term = mem.term;
+  failoverWalk(state, pass, env);
+  return pass.changed;
 }
 
 // ---------------------------------------------------------------- watchdog

@@ -103,6 +103,19 @@ void balancingPhase(ClusterState& state, const GuardConfig& cfg, PassData& pass,
 bool schedulerPass(ClusterState& state, const GuardConfig& cfg, int64_t now, SchedulerMemory& mem,
                    SchedulerEnv& env);
 
+// The first second after `now` at which a host turns dead as the failover test sees it
+// (its silence passes the threshold, or the term's grace for it ends); none when no host
+// can (none outside maintenance, or cluster maintenance on).
+std::optional<int64_t> nextDeadCrossing(const ClusterState& state, const GuardConfig& cfg, const MasterTerm& term,
+                                        int64_t now);
+// The failover test of the first walk alone, over every record: what a pass at a
+// crossing does. Cleanup, the dependency queue, the consistency check, the watchdog and
+// the phases of green mode and balancing wait for the regular pass, so their cadence
+// (and every cooldown counted in passes) stays one pass per interval.
+void failoverWalk(ClusterState& state, PassData& pass, SchedulerEnv& env);
+bool failoverPass(ClusterState& state, const GuardConfig& cfg, int64_t now, SchedulerMemory& mem,
+                  SchedulerEnv& env);
+
 // The real environment over the daemon's context: boot-agent power commands through
 // its PeerClient, the definition files under its layout, the process logger.
 class DaemonSchedulerEnv : public SchedulerEnv {
@@ -123,8 +136,14 @@ class DaemonSchedulerEnv : public SchedulerEnv {
 // Lock, score refresh, pass and state write, if this host is master.
 // Returns whether a pass ran.
 bool schedulerTick(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env);
+// The same with failoverPass, at a crossing (no score refresh: failover weighs the
+// heartbeats' figures).
+bool failoverTick(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env);
+// When the loop is to wake for a crossing, if this host is master.
+std::optional<int64_t> crossingToWake(GuardContext& ctx);
 
 // Sleep one monitor interval, tick; until keepGoing says no (checked before each sleep).
+// A host crossing the dead threshold meanwhile gets a failoverTick at that second.
 void runSchedulerLoop(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env,
                       const std::function<bool()>& keepGoing);
 

@@ -66,11 +66,40 @@ bool schedulerTick(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env) {
   return true;
 }
 
+bool failoverTick(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env) {
+  if (!ctx.isMaster.load()) return false;
+  std::lock_guard lock(ctx.store.mu);
+  if (!ctx.store.holdsRole()) return false;
+  mem.term = ctx.store.term;
+  if (failoverPass(ctx.store.state, ctx.config, ctx.clock->unixNow(), mem, env)) (void)ctx.store.flushStateToDisk();
+  return true;
+}
+
+std::optional<int64_t> crossingToWake(GuardContext& ctx) {
+  if (!ctx.isMaster.load()) return std::nullopt;
+  std::lock_guard lock(ctx.store.mu);
+  if (!ctx.store.holdsRole()) return std::nullopt;
+  return nextDeadCrossing(ctx.store.state, ctx.config, ctx.store.term, ctx.clock->unixNow());
+}
+
 void runSchedulerLoop(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env,
                       const std::function<bool()>& keepGoing) {
+  const int64_t interval = ctx.config.monitor_loop_interval_seconds;
+  int64_t regularAt = ctx.clock->unixNow() + interval;
   while (keepGoing()) {
-    ctx.clock->sleepSeconds(static_cast<double>(ctx.config.monitor_loop_interval_seconds));
+    // Until the regular pass, waking at each crossing on the way for its failover.
+    for (;;) {
+      const int64_t now = ctx.clock->unixNow();
+      auto crossing = crossingToWake(ctx);
+      if (!crossing || *crossing >= regularAt) {
+        if (regularAt > now) ctx.clock->sleepSeconds(static_cast<double>(regularAt - now));
+        break;
+      }
+      if (*crossing > now) ctx.clock->sleepSeconds(static_cast<double>(*crossing - now));
+      failoverTick(ctx, mem, env);
+    }
     schedulerTick(ctx, mem, env);
+    regularAt = ctx.clock->unixNow() + interval;
   }
 }
 

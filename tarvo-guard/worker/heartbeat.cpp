@@ -89,7 +89,7 @@ void Heartbeat::report() {
   if (!scan) return;
 
   HostResource res;
-  res.cpu_usage_percent = sampleCpuPercent(ctx_.layout, *ctx_.clock);
+  res.cpu_usage_percent = cpu_.sample(ctx_.layout, *ctx_.clock);
   RamUse ram = readRamUse(ctx_.layout);
   res.ram_total_mb = ram.totalMb;
   res.ram_used_mb = ram.usedMb;

@@ -11,6 +11,7 @@
 #include "common/records.hpp"
 #include "common/virt/hypervisor.hpp"
 #include "tarvo-guard/core/context.hpp"
+#include "tarvo-guard/worker/host_sampler.hpp"
 
 namespace tarvo::guard {
 
@@ -75,6 +76,7 @@ class Heartbeat {
   GuardContext& ctx_;
   virt::Hypervisor& hv_;
   HeartbeatFailures failures_;
+  CpuSampler cpu_;
 };
 
 }  // namespace tarvo::guard

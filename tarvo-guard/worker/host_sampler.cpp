@@ -36,17 +36,52 @@ double cpuBusyPercent(const CpuTimes& before, const CpuTimes& after) {
   return p;
 }
 
+namespace {
+
+std::optional<CpuTimes> readCpuTimes(const Layout& layout) {
+  auto text = readFile(layout.procStat);
+  if (!text) return std::nullopt;
+  return parseProcStat(*text);
+}
+
+}  // namespace
+
 double sampleCpuPercent(const Layout& layout, Clock& clock) {
-  auto read = [&]() -> std::optional<CpuTimes> {
-    auto text = readFile(layout.procStat);
-    if (!text) return std::nullopt;
-    return parseProcStat(*text);
-  };
-  auto a = read();
+  auto a = readCpuTimes(layout);
   clock.sleepSeconds(1.0);
-  auto b = read();
+  auto b = readCpuTimes(layout);
   if (!a || !b) return 0;
   return cpuBusyPercent(*a, *b);
+}
+
+double CpuSampler::sample(const Layout& layout, Clock& clock) {
+  auto now = readCpuTimes(layout);
+  std::optional<CpuTimes> later;
+  if (now && !base_) {
+    clock.sleepSeconds(1.0);
+    later = readCpuTimes(layout);
+  }
+  return next(now, later);
+}
+
+double CpuSampler::next(const std::optional<CpuTimes>& now, const std::optional<CpuTimes>& oneSecondLater) {
+  if (!now) {
+    base_.reset();
+    return last_ = 0;
+  }
+  if (!base_) {
+    if (!oneSecondLater) return last_ = 0;
+    base_ = oneSecondLater;
+    return last_ = cpuBusyPercent(*now, *oneSecondLater);
+  }
+  if (now->total < base_->total + kMinTicks) {
+    // Too little time since the base to say anything new (or the counters went back).
+    if (now->total < base_->total) base_ = now;
+    return last_;
+  }
+  last_ = cpuBusyPercent(*base_, *now);
+  base_ = now;
+  return last_;
 }
 
 std::optional<RamUse> parseMeminfo(std::string_view text) {

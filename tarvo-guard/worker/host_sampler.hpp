@@ -26,6 +26,24 @@ double cpuBusyPercent(const CpuTimes& before, const CpuTimes& after);
 // Reads the counters, sleeps one second on the clock, reads again; 0 when unreadable.
 double sampleCpuPercent(const Layout& layout, Clock& clock);
 
+// CPU use since the previous cycle's reading, so that a cycle never blocks for it. The
+// first reading has nothing before it and samples one second, as a lone reading must; so
+// does the one after an unreadable counter file.
+class CpuSampler {
+ public:
+  double sample(const Layout& layout, Clock& clock);
+  // The same over counters already read (none: unreadable).
+  double next(const std::optional<CpuTimes>& now, const std::optional<CpuTimes>& oneSecondLater);
+
+  // Counters that grew less than this since the base (a cycle woken at once after the
+  // last one) are measured from the same base again, not over a few ticks.
+  static constexpr uint64_t kMinTicks = 100;
+
+ private:
+  std::optional<CpuTimes> base_;
+  double last_ = 0;
+};
+
 // MiB (low 20 bits of the byte counts dropped). Used is total - free - buffers - page
 // cache, the cache counted with reclaimable slab; never below 0.
 struct RamUse {

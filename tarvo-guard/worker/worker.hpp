@@ -13,6 +13,7 @@
 #include "tarvo-guard/core/context.hpp"
 #include "tarvo-guard/worker/heartbeat.hpp"
 #include "tarvo-guard/worker/migration.hpp"
+#include "tarvo-guard/worker/order_wait.hpp"
 #include "tarvo-guard/worker/support.hpp"
 #include "tarvo-guard/worker/tasks.hpp"
 
@@ -27,14 +28,15 @@ using virt::makeLibvirtHypervisor;
 class Worker {
  public:
   Worker(GuardContext& ctx, Hypervisor& hv)
-      : hv_(hv), heartbeat_(ctx, hv_), migrations_(ctx), tasks_(ctx, hv_, migrations_) {}
+      : hv_(hv), heartbeat_(ctx, hv_), migrations_(ctx), tasks_(ctx, hv_, migrations_), orders_(ctx) {}
   // On the local libvirt daemon at the layout's socket.
   explicit Worker(GuardContext& ctx)
       : ownHv_(makeLibvirtHypervisor(ctx.layout.libvirtSocket)),
         hv_(*ownHv_),
         heartbeat_(ctx, hv_),
         migrations_(ctx),
-        tasks_(ctx, hv_, migrations_) {}
+        tasks_(ctx, hv_, migrations_),
+        orders_(ctx) {}
   // Waits for running migration tasks, so a test never outlives them. The daemon ends
   // with exit() and never destroys its Worker, so it does not wait.
   ~Worker() { waitForMigrations(); }
@@ -43,6 +45,8 @@ class Worker {
 
   void reportToMaster() { heartbeat_.report(); }
   void fetchAndExecuteTasks() { tasks_.run(); }
+  // The pause after a cycle: ends early when the master writes this host an order.
+  void pauseForOrders(double seconds) { orders_.pause(seconds); }
 
   // Runs one migration on the calling thread; the name must already be in progress.
   void migrateAssignedVM(const std::string& uuid, const std::string& name, const std::string& targetIp,
@@ -68,6 +72,7 @@ class Worker {
   Heartbeat heartbeat_;
   Migrations migrations_;
   TaskPass tasks_;
+  OrderWait orders_;
 };
 
 }  // namespace tarvo::guard

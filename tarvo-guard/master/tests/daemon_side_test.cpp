@@ -275,3 +275,85 @@ TEST_F(DaemonSide, LoopRunsPassesOnlyAsMaster) {
 
 }  // namespace
 }  // namespace tarvo::guard
+
+namespace tarvo::guard {
+namespace {
+
+// When the next host turns dead for the failover test: its silence passing the
+// threshold, or a new term's grace for it ending.
+TEST(DeadCrossing, NextSecondAHostTurnsDead) {
+  using schedtest::host;
+  using schedtest::kNow;
+  const GuardConfig cfg = schedtest::defaultConfig();  // threshold 45
+  MasterTerm fresh{kNow - 5, "m", false};
+  MasterTerm old{};
+  struct Case {
+    const char* what;
+    int64_t lastA;
+    bool aInMaintenance;
+    bool clusterMaintenance;
+    MasterTerm term;
+    std::string previousMaster;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"silent for 40 s", kNow - 40, false, false, old, "", kNow + 6},
+      {"just reported", kNow, false, false, old, "", kNow + 46},
+      {"already dead", kNow - 100, false, false, old, "", std::nullopt},
+      {"in maintenance", kNow - 40, true, false, old, "", std::nullopt},
+      {"cluster maintenance", kNow - 40, false, true, old, "", std::nullopt},
+      {"within a new term's grace", kNow - 44, false, false, fresh, "", kNow + 41},
+      {"silent before the term, its grace ends", kNow - 100, false, false, fresh, "", kNow + 41},
+      {"the replaced master has no grace", kNow - 44, false, false, fresh, "a", kNow + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClusterState st;
+    st.nodes["a"] = host("10.0.0.1", 50, "boost", c.lastA);
+    st.nodes["a"].maintenance_mode = c.aInMaintenance;
+    st.nodes["b"] = host("10.0.0.2", 50, "boost", kNow + 1000);
+    st.nodes["b"].maintenance_mode = true;  // never counts
+    st.cluster_maintenance_mode = c.clusterMaintenance;
+    MasterTerm term = c.term;
+    if (!c.previousMaster.empty()) term.previousMaster = c.previousMaster;
+    EXPECT_EQ(nextDeadCrossing(st, cfg, term, kNow), c.want);
+  }
+}
+
+// Logs with the loop's clock at the time.
+class TimedEnv : public schedtest::FakeEnv {
+ public:
+  explicit TimedEnv(Clock& c) : clock_(c) {}
+  void log(const std::string& line) override {
+    FakeEnv::log(line);
+    at.push_back(clock_.unixNow());
+  }
+  std::vector<int64_t> at;
+
+ private:
+  Clock& clock_;
+};
+
+// The loop wakes when a host crosses the threshold and fails its VMs over at once; the
+// rest of the pass (here the consistency check) waits for the regular interval.
+TEST_F(DaemonSide, LoopFailsOverAtTheCrossing) {
+  ClusterState& st = ctx_->store.state;
+  st.nodes["a"] = schedtest::host("10.0.0.1", 10, "boost", schedtest::kNow - 40);  // dead at +6
+  st.nodes["b"] = schedtest::host("10.0.0.2", 20, "boost", schedtest::kNow + 1000);
+  st.vms["u1"] = schedtest::running("web", "a");
+  st.vms["u2"] = schedtest::running("db", "b");
+  st.vms["u2"].target_host_id = "b";  // inconsistent: no action
+  ctx_->isMaster = true;
+
+  SchedulerMemory mem;
+  TimedEnv env(clock_);
+  int rounds = 0;
+  runSchedulerLoop(*ctx_, mem, env, [&] { return rounds++ < 1; });
+  EXPECT_THAT(env.logs(), ElementsAre("[DRS] Failover: Reassigning VM 'web' to node 'b'",
+                                      "[DRS-GUARD] Inconsistent state detected for VM db. Target reset."));
+  EXPECT_THAT(env.at, ElementsAre(schedtest::kNow + 6, schedtest::kNow + 10));
+  EXPECT_EQ(onDisk().vms["u1"].target_host_id, "b");
+  EXPECT_EQ(clock_.unixNow(), schedtest::kNow + 10);
+}
+
+}  // namespace
+}  // namespace tarvo::guard

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "common/fileutil.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "tarvo-guard/worker/host_sampler.hpp"
@@ -67,4 +71,43 @@ TEST(HostSampler, PowerStateFromGovernorFile) {
     writeFile(l.cpuSysfs + "/cpu0/cpufreq/scaling_governor", c.content);
     EXPECT_EQ(getLocalPowerState(l), c.want) << c.content;
   }
+}
+
+// The cycle's CPU figure comes from the counters' growth since the previous cycle; only
+// the first reading (and the one after an unreadable file) blocks for its second.
+TEST(HostSampler, CpuSinceThePreviousCycle) {
+  tarvo::testing::TempLayout dir{"tarvo-cpu"};
+  FakeClock clock(1000);
+  auto counters = [&](uint64_t busy, uint64_t idle) {
+    ASSERT_EQ(writeFile(dir.layout.procStat, fmt::format("cpu  {} 0 0 {} 0 0 0 0 0 0\n", busy, idle), 0644), "");
+  };
+  std::filesystem::create_directories(std::filesystem::path(dir.layout.procStat).parent_path());
+  CpuSampler cpu;
+  counters(100, 900);
+  // First reading: one second on the clock, whatever the file says then.
+  EXPECT_DOUBLE_EQ(cpu.sample(dir.layout, clock), 0);
+  EXPECT_EQ(clock.unixNow(), 1001);
+
+  struct Step {
+    uint64_t busy, idle;
+    double want;
+  } steps[] = {
+      {400, 1600, 30},   // 300 busy of 1000 since the first reading
+      {400, 2600, 0},    // idle cycle
+      {410, 2620, 0},    // 30 ticks: too few to weigh, the last figure stands
+      {900, 3100, 50},   // measured from the same base: 500 busy of 1000
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.busy);
+    counters(s.busy, s.idle);
+    EXPECT_DOUBLE_EQ(cpu.sample(dir.layout, clock), s.want);
+    EXPECT_EQ(clock.unixNow(), 1001);  // never blocks again
+  }
+
+  // An unreadable file gives 0 and makes the next reading a first one again.
+  std::filesystem::remove(dir.layout.procStat);
+  EXPECT_DOUBLE_EQ(cpu.sample(dir.layout, clock), 0);
+  counters(2000, 3000);
+  cpu.sample(dir.layout, clock);
+  EXPECT_EQ(clock.unixNow(), 1002);
 }

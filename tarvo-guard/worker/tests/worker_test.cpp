@@ -368,9 +368,9 @@ TEST_F(WorkerTest, HeartbeatFailuresAreThrottledAndRecovered) {
   writeState(s);
   const std::string noMaster = "[WORKER-WARNING] Heartbeat verso il master non inviato: " +
                                ctx->layout.stateFile() + " non indica ancora un master (master_ip vuoto)";
-  for (int i = 0; i < 12; ++i) {  // a minute of cycles (each sleeps one simulated second)
+  for (int i = 0; i < 12; ++i) {  // a minute of cycles (a pause and the cycle's own work)
     worker->reportToMaster();
-    clock.advance(5);
+    clock.advance(6);
   }
   EXPECT_EQ(countLogs(noMaster), 2);
   EXPECT_TRUE(readFile(ctx->layout.scoreFile("node1")).has_value());  // still written
