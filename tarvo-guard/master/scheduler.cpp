@@ -9,6 +9,7 @@
 
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
+#include "tarvo-guard/master/migration_outcome.hpp"
 #include "tarvo-guard/placement/placement.hpp"
 
 namespace tarvo::guard {
@@ -103,12 +104,8 @@ std::optional<std::string> chooseFailoverTarget(const ClusterState& state, const
   return best;
 }
 
-namespace {
-
-// Orders the VM started on the best live host, when there is one; why, when given, is
-// logged first.
 void reassignStart(ClusterState& state, const std::string& uuid, VMRecord& vm, PassData& pass,
-                   SchedulerEnv& env, const std::string& why = {}) {
+                   SchedulerEnv& env, const std::string& why) {
   auto target = chooseFailoverTarget(state, uuid, vm, pass);
   if (!target) return;
   if (!why.empty()) env.log(why);
@@ -122,6 +119,8 @@ void reassignStart(ClusterState& state, const std::string& uuid, VMRecord& vm, P
   vm.pending_action = action::kStart;
   pass.changed = true;
 }
+
+namespace {
 
 void failover(ClusterState& state, const std::string& uuid, VMRecord& vm, PassData& pass,
               SchedulerEnv& env) {
@@ -435,6 +434,7 @@ bool schedulerPass(ClusterState& state, const GuardConfig& cfg, int64_t now, Sch
   pass.deadCutoff = now - cfg.heartbeat_dead_threshold_seconds;
   pass.term = mem.term;
 
+  settleCutMigrations(state, cfg, pass, env);
   firstWalk(state, cfg, pass, env);
   watchdog(state, cfg, pass, env);
   for (const auto& [uuid, vm] : state.vms)

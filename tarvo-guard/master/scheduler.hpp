@@ -72,6 +72,11 @@ void loadNodeScoresFromDisk(ClusterState& state, const std::string& dir);
 std::optional<std::string> chooseFailoverTarget(const ClusterState& state, const std::string& uuid,
                                                 const VMRecord& vm, const PassData& pass);
 
+// Orders the VM started on the best live host, when there is one (why, when given, is
+// logged first); without one the VM is left as it was.
+void reassignStart(ClusterState& state, const std::string& uuid, VMRecord& vm, PassData& pass,
+                   SchedulerEnv& env, const std::string& why = {});
+
 // Cleanup, dependency queue, consistency check, load count and failover.
 void firstWalk(ClusterState& state, const GuardConfig& cfg, PassData& pass, SchedulerEnv& env);
 // Aborts migrations pending longer than the stuck timeout.
