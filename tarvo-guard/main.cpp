@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   static GuardHooks hooks;
   hooks.reportToMaster = [] { worker.reportToMaster(); };
   hooks.fetchAndExecuteTasks = [] { worker.fetchAndExecuteTasks(); };
+  if (ctx.config.isolationPowerOff()) hooks.isolationCheck = [] { return worker.isolationCheck(); };
   hooks.schedulerLoop = [] { drsSchedulerLoop(ctx); };
   static const ApiRoutes api = apiRoutes();
   hooks.makeRestServer = [] { return std::make_shared<RestServer>(ctx, api); };

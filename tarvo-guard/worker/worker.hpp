@@ -12,6 +12,7 @@
 #include "common/virt/hypervisor.hpp"
 #include "tarvo-guard/core/context.hpp"
 #include "tarvo-guard/worker/heartbeat.hpp"
+#include "tarvo-guard/worker/isolation.hpp"
 #include "tarvo-guard/worker/migration.hpp"
 #include "tarvo-guard/worker/support.hpp"
 #include "tarvo-guard/worker/tasks.hpp"
@@ -27,14 +28,21 @@ using virt::makeLibvirtHypervisor;
 class Worker {
  public:
   Worker(GuardContext& ctx, Hypervisor& hv)
-      : hv_(hv), heartbeat_(ctx, hv_), migrations_(ctx), tasks_(ctx, hv_, migrations_) {}
+      : hv_(hv),
+        heartbeat_(ctx, hv_),
+        migrations_(ctx),
+        tasks_(ctx, hv_, migrations_),
+        probe_(ctx),
+        isolation_(ctx, hv_, probe_) {}
   // On the local libvirt daemon at the layout's socket.
   explicit Worker(GuardContext& ctx)
       : ownHv_(makeLibvirtHypervisor(ctx.layout.libvirtSocket)),
         hv_(*ownHv_),
         heartbeat_(ctx, hv_),
         migrations_(ctx),
-        tasks_(ctx, hv_, migrations_) {}
+        tasks_(ctx, hv_, migrations_),
+        probe_(ctx),
+        isolation_(ctx, hv_, probe_) {}
   // Waits for running migration tasks, so a test never outlives them. The daemon ends
   // with exit() and never destroys its Worker, so it does not wait.
   ~Worker() { waitForMigrations(); }
@@ -43,6 +51,8 @@ class Worker {
 
   void reportToMaster() { heartbeat_.report(); }
   void fetchAndExecuteTasks() { tasks_.run(); }
+  // After the heartbeat, with the isolation response on: whether this host is cut off.
+  bool isolationCheck() { return isolation_.check(heartbeat_.lastDelivered()); }
 
   // Runs one migration on the calling thread; the name must already be in progress.
   void migrateAssignedVM(const std::string& uuid, const std::string& name, const std::string& targetIp,
@@ -68,6 +78,8 @@ class Worker {
   Heartbeat heartbeat_;
   Migrations migrations_;
   TaskPass tasks_;
+  NetworkProbe probe_;
+  IsolationWatch isolation_;
 };
 
 }  // namespace tarvo::guard
