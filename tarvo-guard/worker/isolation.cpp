@@ -113,15 +113,22 @@ bool NetworkProbe::addressAnswers(const std::string& address) {
 
 // ---------------------------------------------------------------- the unit
 
+void IsolationWatch::remember(const ClusterState& state) {
+  knownPeers_ = peerAddresses(state, ctx_.nodeName);
+  pinned_.clear();
+  for (const auto& [uuid, vm] : state.vms)
+    if (vm.has_passthrough) pinned_.insert(vm.name);
+}
+
 std::vector<std::string> IsolationWatch::peers(bool master) {
   if (master) {
     std::lock_guard lock(ctx_.store.mu);
-    knownPeers_ = peerAddresses(ctx_.store.state, ctx_.nodeName);
+    remember(ctx_.store.state);
     return knownPeers_;
   }
-  // The state file may be out of reach with the network; the last list read stands.
+  // The state file may be out of reach with the network; what was last read stands.
   StateFileRead sr = readClusterState(ctx_);
-  if (sr.parsed) knownPeers_ = peerAddresses(sr.state, ctx_.nodeName);
+  if (sr.parsed) remember(sr.state);
   return knownPeers_;
 }
 
@@ -211,6 +218,11 @@ void IsolationWatch::powerOff() {
     auto st = d->state();
     if (!st.ok() || !poweredOn(*st)) continue;
     const std::string name = d->name();
+    if (pinned_.count(name)) {
+      // Nothing starts it elsewhere, so it cannot run twice; stopping it only loses it.
+      logf("[ISOLATION] VM '{}' left running: pinned to this host's hardware (Passthrough).", name);
+      continue;
+    }
     if (auto r = d->destroy(); !r.ok()) {
       logf("[ISOLATION] Power-off of VM '{}' failed: {}", name, r.error());
       continue;

@@ -35,7 +35,8 @@ bool isolatedNow(bool silent, bool anyAgentReachable, const std::string& address
 // The other hosts' addresses, from the state's host records.
 std::vector<std::string> peerAddresses(const ClusterState& state, const std::string& self);
 
-// The domain states a power-off ends: every state in which QEMU runs.
+// The domain states a power-off ends: every state in which QEMU runs. VMs with
+// passthrough devices are left running: they are never started elsewhere.
 bool poweredOn(int state);
 
 // ---------------------------------------------------------------- probes
@@ -81,6 +82,7 @@ class IsolationWatch {
   bool isolated() const { return isolated_; }
 
  private:
+  void remember(const ClusterState& state);
   std::vector<std::string> peers(bool master);
   std::optional<int64_t> contact(bool master, int64_t lastDelivered, int64_t now);
   void powerOff();
@@ -94,6 +96,7 @@ class IsolationWatch {
   int64_t startedAt_ = 0;
   int64_t isolatedAt_ = 0;
   std::vector<std::string> knownPeers_;
+  std::set<std::string> pinned_;      // names of passthrough VMs, never started elsewhere
   std::set<std::string> poweredOff_;  // names of the VMs this host powered off
 };
 

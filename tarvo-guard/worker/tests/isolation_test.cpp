@@ -112,7 +112,7 @@ class IsolationWatchTest : public ::testing::Test {
     ctx->config.isolation_seconds = 20;
     ctx->config.isolation_address = "10.0.0.254";
     hv.domains = {{"web", "u-web", kStateRunning, 0, ""}, {"db", "u-db", kStatePaused, 0, ""},
-                  {"off", "u-off", kStateShutOff, 0, ""}};
+                  {"off", "u-off", kStateShutOff, 0, ""}, {"usb", "u-usb", kStateRunning, 0, ""}};
     ClusterState st;
     st.nodes["node1"].host_ip = "10.0.0.1";
     st.nodes["node2"].host_ip = "10.0.0.2";
@@ -120,6 +120,7 @@ class IsolationWatchTest : public ::testing::Test {
       st.vms["u-" + d.name].name = d.name;
       st.vms["u-" + d.name].host_id = "node1";
     }
+    st.vms["u-usb"].has_passthrough = true;
     writeState(st);
   }
   void writeState(const ClusterState& s) { writeFile(ctx->layout.stateFile(), json::toJson(s, true)); }
@@ -160,6 +161,7 @@ TEST_F(IsolationWatchTest, PowersOffOnceAndRestartsWhatStaysAssignedOnReturn) {
                             "node's agent answers and neither does the isolation address 10.0.0.254. Powering "
                             "off its VMs."));
   EXPECT_THAT(destroyed(), ElementsAre("destroy web", "destroy db"));
+  EXPECT_TRUE(logs.contains("[ISOLATION] VM 'usb' left running: pinned to this host's hardware (Passthrough)."));
   clock.set(1050);
   EXPECT_TRUE(w.check(1000));
   EXPECT_EQ(destroyed().size(), 2u);
