@@ -34,6 +34,7 @@ tarvo-boot/state.cpp ## readFile(layout.iptablesRules() ## rules file under /etc
 tarvo-guard/core/api_security.cpp ## readToken(tokenFile ## token under /etc/tarvo
 tarvo-guard/core/peer_client.cpp ## readToken(tokenFile ## token under /etc/tarvo
 tarvo-guard/core/config.cpp ## readFile(path, &err ## guard configuration under /etc/tarvo
+tarvo-guard/core/config.cpp ## readFile("/proc/net/route") ## /proc
 tarvo-guard/core/election.cpp ## ::open(path.c_str(), O_RDWR | O_CREAT ## the master lock: locked, never read; O_RDWR never blocks on a FIFO
 tarvo-guard/worker/host_sampler.cpp ## readFile(layout.procStat ## /proc
 tarvo-guard/worker/host_sampler.cpp ## readFile(layout.procMeminfo ## /proc

@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   hooks.reportToMaster = [] { worker.reportToMaster(); };
   hooks.fetchAndExecuteTasks = [] { worker.fetchAndExecuteTasks(); };
   hooks.pause = [](double seconds) { worker.pauseForOrders(seconds); };
+  if (ctx.config.isolationPowerOff()) hooks.isolationCheck = [] { return worker.isolationCheck(); };
   hooks.schedulerLoop = [] { drsSchedulerLoop(ctx); };
   static const ApiRoutes api = apiRoutes();
   hooks.makeRestServer = [] { return std::make_shared<RestServer>(ctx, api); };

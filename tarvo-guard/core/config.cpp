@@ -3,8 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <filesystem>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
@@ -60,6 +65,50 @@ void applyConfigDefaults(GuardConfig& c) {
   defaultText(c.vm_machine_type, "pc-q35-8.0");
   if (!c.vm_cpu_mode.has_value()) c.vm_cpu_mode = "host-passthrough";
   defaultInt(c.journal_max_bytes, 4 * 1024 * 1024);
+  defaultText(c.isolation_response, "none");
+  defaultInt(c.isolation_seconds, 20);
+}
+
+std::string isolationConfigProblem(const GuardConfig& c) {
+  if (c.isolation_response == "none") return {};
+  if (c.isolation_response != "poweroff")
+    return fmt::format("isolation_response {} is not one of \"none\", \"poweroff\"",
+                       tarvo::quoted(c.isolation_response));
+  const int64_t needed = c.isolation_seconds + c.worker_loop_interval_seconds + kIsolationMarginSeconds;
+  if (c.heartbeat_dead_threshold_seconds > needed) return {};
+  return fmt::format(
+      "isolation_response \"poweroff\" needs heartbeat_dead_threshold_seconds ({}) above isolation_seconds "
+      "({}) + worker_loop_interval_seconds ({}) + {} s margin = {} s: the master would start a silent host's "
+      "VMs elsewhere before that host has powered them off",
+      c.heartbeat_dead_threshold_seconds, c.isolation_seconds, c.worker_loop_interval_seconds,
+      kIsolationMarginSeconds, needed);
+}
+
+std::string defaultGatewayFromRoutes(const std::string& text) {
+  // Iface Destination Gateway Flags ...: addresses in hex, in the kernel's byte order.
+  constexpr unsigned kRouteUp = 0x1, kRouteGateway = 0x2;
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string iface, dest, gw, flags;
+    if (!(fields >> iface >> dest >> gw >> flags)) continue;
+    unsigned long d = 0, g = 0, f = 0;
+    try {
+      d = std::stoul(dest, nullptr, 16);
+      g = std::stoul(gw, nullptr, 16);
+      f = std::stoul(flags, nullptr, 16);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (d != 0 || (f & (kRouteUp | kRouteGateway)) != (kRouteUp | kRouteGateway) || g == 0) continue;
+    struct in_addr a {};
+    a.s_addr = static_cast<in_addr_t>(g);  // already in network order as the kernel wrote it
+    char buf[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &a, buf, sizeof buf)) return buf;
+  }
+  return {};
 }
 
 GuardConfig loadLocalConfig(const std::string& path) {
@@ -87,6 +136,17 @@ GuardConfig loadLocalConfig(const std::string& path) {
       cfg.stuck_migration_timeout_seconds, cfg.auto_balance_cooldown_seconds,
       oneDecimal(cfg.green_mode_max_target_ram_percent), cfg.green_mode_consolidation_threshold,
       boolText(cfg.logToFile()), cfg.log_file_path);
+
+  if (std::string problem = isolationConfigProblem(cfg); !problem.empty())
+    fatalf("[FATAL] Invalid isolation settings in {}: {}", path, problem);
+  if (cfg.isolationPowerOff()) {
+    if (cfg.isolation_address.empty()) {
+      if (auto routes = readFile("/proc/net/route")) cfg.isolation_address = defaultGatewayFromRoutes(*routes);
+    }
+    logf("[INIT] Isolation response: VMs powered off after {}s without a delivered heartbeat while no other "
+         "node's agent answers nor the isolation address {}.",
+         cfg.isolation_seconds, cfg.isolation_address.empty() ? "(none: no default gateway)" : cfg.isolation_address);
+  }
   return cfg;
 }
 

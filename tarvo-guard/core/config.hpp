@@ -40,6 +40,12 @@ struct GuardConfig {
   std::optional<std::string> vm_cpu_mode;
   // The decision journal's files together stay within this many bytes.
   int64_t journal_max_bytes = 0;
+  // What a host cut off from the cluster does with its VMs: "none" or "poweroff", after
+  // isolation_seconds without a delivered heartbeat, when neither another host's agent
+  // nor isolation_address (default: the default gateway) answers.
+  std::string isolation_response;
+  int64_t isolation_seconds = 0;
+  std::string isolation_address;
 
   static void fields(auto& s, auto& v) {
     v("management_ip", s.management_ip);
@@ -71,6 +77,9 @@ struct GuardConfig {
     v("vm_machine_type", s.vm_machine_type);
     v("vm_cpu_mode", s.vm_cpu_mode);
     v("journal_max_bytes", s.journal_max_bytes);
+    v("isolation_response", s.isolation_response);
+    v("isolation_seconds", s.isolation_seconds);
+    v("isolation_address", s.isolation_address);
   }
 
   // Accessors for the nullable booleans once defaults are applied.
@@ -78,7 +87,21 @@ struct GuardConfig {
   bool bootAgentUseTls() const { return boot_agent_use_tls.value_or(true); }
   bool apiRequireTls() const { return api_require_tls.value_or(true); }
   bool apiRequireAuth() const { return api_require_auth.value_or(true); }
+  bool isolationPowerOff() const { return isolation_response == "poweroff"; }
 };
+
+// Beyond isolation_seconds, what a cut-off host may take before its VMs are off: the
+// cycle's CPU sample (1 s), a heartbeat that times out (5 s), the reachability probes
+// (5 s) and the power-off itself.
+inline constexpr int64_t kIsolationMarginSeconds = 15;
+
+// Why these settings cannot be run, or "" when they can. With "poweroff", a silent host's
+// VMs must be off before the master fails them over, so the dead threshold has to exceed
+// isolation_seconds + worker_loop_interval_seconds + kIsolationMarginSeconds.
+std::string isolationConfigProblem(const GuardConfig& cfg);
+
+// The default route's gateway in the text of /proc/net/route, or "" when there is none.
+std::string defaultGatewayFromRoutes(const std::string& procNetRoute);
 
 // Fills every default in place: integers below 1, a ceiling not above 0, empty texts
 // that have a default, and absent nullable booleans (which become true).

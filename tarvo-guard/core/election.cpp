@@ -47,6 +47,13 @@ bool FileMasterLock::tryLock() {
   return ::fcntl(fd_, F_SETLK, &fl) == 0;
 }
 
+void FileMasterLock::unlock() {
+  std::lock_guard g(mu_);
+  if (fd_ < 0) return;
+  struct flock fl = wholeFile(F_UNLCK);
+  (void)::fcntl(fd_, F_SETLK, &fl);
+}
+
 void FileMasterLock::release() {
   std::lock_guard g(mu_);
   if (fd_ < 0) return;
@@ -151,9 +158,26 @@ void NodeLoop::elect() {
 }
 
 void NodeLoop::cycle() {
-  elect();
+  if (!isolated_) elect();
   if (hooks_.reportToMaster) hooks_.reportToMaster();
+  if (hooks_.isolationCheck) {
+    const bool cut = hooks_.isolationCheck();
+    if (cut && !isolated_) stepDown();
+    isolated_ = cut;
+    // Nothing is started or swept from a state the rest of the cluster may have moved on from.
+    if (cut) return;
+  }
   if (hooks_.fetchAndExecuteTasks) hooks_.fetchAndExecuteTasks();
+}
+
+void NodeLoop::stepDown() {
+  std::lock_guard g(electionMu_);
+  if (shutDown_ || !ctx_.isMaster.load()) return;
+  // The other hosts elect a master among themselves; this one writes nothing more.
+  logLine("[ELECTION] Node isolated: releasing MASTER role. Stopping services...");
+  ctx_.isMaster.store(false);
+  services_.stop();
+  lock_.unlock();
 }
 
 void NodeLoop::runForever() {

@@ -36,6 +36,10 @@ struct GuardHooks {
   // The pause after each cycle, given its length in seconds; it may end early (a new
   // order). Absent: a plain sleep.
   std::function<void(double)> pause;
+  // Between the two, with the isolation response on: whether this host is cut off from
+  // the cluster. A cut-off host gives up the master role, and neither runs for it nor
+  // carries out tasks until it is back.
+  std::function<bool()> isolationCheck;
   // The scheduler task; started on its own thread at every acquisition. It must keep a
   // single loop per process and do nothing while ctx.isMaster is clear.
   std::function<void()> schedulerLoop;
@@ -51,6 +55,8 @@ class MasterLock {
   virtual bool tryLock() = 0;
   // Unlocks and closes; later requests fail.
   virtual void release() = 0;
+  // Unlocks and stays open: a later request may take the lock again.
+  virtual void unlock() {}
 };
 
 // F_SETLK write lock over the whole file, on one descriptor kept for the life of the
@@ -62,6 +68,7 @@ class FileMasterLock : public MasterLock {
   ~FileMasterLock() override;
   bool tryLock() override;
   void release() override;
+  void unlock() override;
 
  private:
   explicit FileMasterLock(int fd) : fd_(fd) {}
@@ -110,6 +117,7 @@ class NodeLoop {
 
  private:
   void elect();
+  void stepDown();
 
   GuardContext& ctx_;
   MasterLock& lock_;
@@ -117,6 +125,7 @@ class NodeLoop {
   const GuardHooks& hooks_;
   std::mutex electionMu_;  // one election step or the shutdown at a time
   bool shutDown_ = false;
+  bool isolated_ = false;  // only the loop's thread reads and writes it
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread (and every thread it creates later)

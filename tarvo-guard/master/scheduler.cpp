@@ -10,6 +10,7 @@
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
 #include "tarvo-guard/journal/decisions.hpp"
+#include "tarvo-guard/master/migration_outcome.hpp"
 #include "tarvo-guard/placement/placement.hpp"
 
 namespace tarvo::guard {
@@ -125,10 +126,10 @@ void recordUnplaced(const std::string& uuid, JournalRecord r, PassData& pass, Sc
   env.journal().record(std::move(r));
 }
 
-// Orders the VM started on the best live host, when there is one; why, when given, is
-// logged first.
+}  // namespace
+
 void reassignStart(ClusterState& state, const std::string& uuid, VMRecord& vm, PassData& pass,
-                   SchedulerEnv& env, const std::string& why = {}, const std::string& reason = {}) {
+                   SchedulerEnv& env, const std::string& why, const std::string& reason) {
   PlacementCandidates cands;
   auto target = chooseFailoverTarget(state, uuid, vm, pass, &cands);
   const std::string& from = why.empty() ? vm.host_id : vm.target_host_id;
@@ -150,6 +151,8 @@ void reassignStart(ClusterState& state, const std::string& uuid, VMRecord& vm, P
   vm.pending_action = action::kStart;
   pass.changed = true;
 }
+
+namespace {
 
 void failover(ClusterState& state, const std::string& uuid, VMRecord& vm, PassData& pass,
               SchedulerEnv& env) {
@@ -566,6 +569,7 @@ bool schedulerPass(ClusterState& state, const GuardConfig& cfg, int64_t now, Sch
     it = mem.failovers.erase(it);
   }
 
+  settleCutMigrations(state, cfg, pass, env);
   firstWalk(state, cfg, pass, env);
   watchdog(state, cfg, pass, env);
   for (const auto& [uuid, vm] : state.vms)

@@ -90,6 +90,11 @@ std::optional<std::string> chooseFailoverTarget(const ClusterState& state, const
                                                 const VMRecord& vm, const PassData& pass,
                                                 PlacementCandidates* why = nullptr);
 
+// Orders the VM started on the best live host, when there is one (why, when given, is
+// logged first; reason goes to the journal); without one the VM is left as it was.
+void reassignStart(ClusterState& state, const std::string& uuid, VMRecord& vm, PassData& pass,
+                   SchedulerEnv& env, const std::string& why = {}, const std::string& reason = {});
+
 // Cleanup, dependency queue, consistency check, load count and failover.
 void firstWalk(ClusterState& state, const GuardConfig& cfg, PassData& pass, SchedulerEnv& env);
 // Aborts migrations pending longer than the stuck timeout.

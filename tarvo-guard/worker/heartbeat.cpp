@@ -191,6 +191,7 @@ std::string Heartbeat::heartbeatBody(DomainScan&& scan, const HostResource& res)
   hb.host_id = ctx_.nodeName;
   hb.host_ip = ctx_.config.management_ip;
   hb.timestamp = ctx_.clock->unixNow();
+  sentStamp_ = hb.timestamp;
   hb.power_state = getLocalPowerState(ctx_.layout);
   hb.resources = res;
   hb.vms = std::move(scan.vms);
@@ -230,6 +231,7 @@ void Heartbeat::send(const std::string& master, const std::string& body) {
                        trimSpace(r.answer->body)));
     return;
   }
+  lastDelivered_ = sentStamp_;
   if (auto line = failures_.succeed()) logLine(*line);
 }
 

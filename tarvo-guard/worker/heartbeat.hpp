@@ -53,6 +53,8 @@ class Heartbeat {
 
   void report();
   bool failing() const { return failures_.failing(); }
+  // The stamp of the latest heartbeat the master took; 0 before the first.
+  int64_t lastDelivered() const { return lastDelivered_; }
 
  private:
   struct DomainScan {
@@ -77,6 +79,8 @@ class Heartbeat {
   virt::Hypervisor& hv_;
   HeartbeatFailures failures_;
   CpuSampler cpu_;
+  int64_t sentStamp_ = 0;
+  int64_t lastDelivered_ = 0;
 };
 
 }  // namespace tarvo::guard

@@ -12,6 +12,7 @@
 #include "common/virt/hypervisor.hpp"
 #include "tarvo-guard/core/context.hpp"
 #include "tarvo-guard/worker/heartbeat.hpp"
+#include "tarvo-guard/worker/isolation.hpp"
 #include "tarvo-guard/worker/migration.hpp"
 #include "tarvo-guard/worker/order_wait.hpp"
 #include "tarvo-guard/worker/support.hpp"
@@ -28,7 +29,13 @@ using virt::makeLibvirtHypervisor;
 class Worker {
  public:
   Worker(GuardContext& ctx, Hypervisor& hv)
-      : hv_(hv), heartbeat_(ctx, hv_), migrations_(ctx), tasks_(ctx, hv_, migrations_), orders_(ctx) {}
+      : hv_(hv),
+        heartbeat_(ctx, hv_),
+        migrations_(ctx),
+        tasks_(ctx, hv_, migrations_),
+        orders_(ctx),
+        probe_(ctx),
+        isolation_(ctx, hv_, probe_) {}
   // On the local libvirt daemon at the layout's socket.
   explicit Worker(GuardContext& ctx)
       : ownHv_(makeLibvirtHypervisor(ctx.layout.libvirtSocket)),
@@ -36,7 +43,9 @@ class Worker {
         heartbeat_(ctx, hv_),
         migrations_(ctx),
         tasks_(ctx, hv_, migrations_),
-        orders_(ctx) {}
+        orders_(ctx),
+        probe_(ctx),
+        isolation_(ctx, hv_, probe_) {}
   // Waits for running migration tasks, so a test never outlives them. The daemon ends
   // with exit() and never destroys its Worker, so it does not wait.
   ~Worker() { waitForMigrations(); }
@@ -47,6 +56,8 @@ class Worker {
   void fetchAndExecuteTasks() { tasks_.run(); }
   // The pause after a cycle: ends early when the master writes this host an order.
   void pauseForOrders(double seconds) { orders_.pause(seconds); }
+  // After the heartbeat, with the isolation response on: whether this host is cut off.
+  bool isolationCheck() { return isolation_.check(heartbeat_.lastDelivered()); }
 
   // Runs one migration on the calling thread; the name must already be in progress.
   void migrateAssignedVM(const std::string& uuid, const std::string& name, const std::string& targetIp,
@@ -73,6 +84,8 @@ class Worker {
   Migrations migrations_;
   TaskPass tasks_;
   OrderWait orders_;
+  NetworkProbe probe_;
+  IsolationWatch isolation_;
 };
 
 }  // namespace tarvo::guard

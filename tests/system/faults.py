@@ -17,11 +17,14 @@ to settle and audits it:
 
 Run as root from the source tree after a build:
 
-    python3 tests/system/faults.py --trials 100 --seed 1
+    python3 tests/system/faults.py --trials 100 --seed 1 [--isolation poweroff]
 
 prints a table by fault kind: trials, double-runs, lost VMs and recovery times.
-Recovery is counted from the fault (from the heal for a link cut) until what the fault
-took away is back: a master for a killed master, the host's heartbeat for a killed or
+With --isolation poweroff the daemons run the isolation response (and the longer dead
+threshold it needs); the "isolation" fault cuts the link of the host that runs the VM
+without a disk, and the table counts the VMs isolated hosts powered off.
+Recovery is counted from the fault (from the heal for a link cut, from the cut for an
+isolation) until what the fault took away is back: a master for a killed master, the host's heartbeat for a killed or
 restarted service, every VM running once on a live host for a crash or a cut.
 """
 
@@ -47,17 +50,22 @@ from testbed import TestbedError, _wait_for  # noqa: E402
 
 # Live migration of a VM with a disk is refused here (libvirt calls a disk on a local file
 # system unsafe to migrate), so automatic balancing is kept out of the trials; the VM
-# without a disk is the one the migration trials move. A short stuck-migration timeout
-# lets a migration whose source died end within a trial.
+# without a disk is the one the migration trials move. A migration whose source or target
+# died is settled from the survivor's reports; the short stuck-migration timeout is only
+# a backstop when both die.
 CONFIG = {
     "auto_balance_cooldown_seconds": 10 ** 11,
     "migration_command_timeout_seconds": 20,
     "stuck_migration_timeout_seconds": 30,
 }
-CFG = dict(clmod.FAST_CONFIG, **CONFIG)
-THRESHOLD = CFG["heartbeat_dead_threshold_seconds"]
-CYCLE = CFG["worker_loop_interval_seconds"] + 1
-
+# The isolation response, as the availability scenarios run it: 3 s of silence, the
+# switch's address as the isolation address, and the shortest dead threshold that
+# "poweroff" accepts with it (3 + 2 + 15 < 21).
+ISOLATION = {
+    "none": {},
+    "poweroff": {"isolation_response": "poweroff", "isolation_seconds": 3,
+                 "isolation_address": tbmod.SWITCH_ADDR, "heartbeat_dead_threshold_seconds": 21},
+}
 DISK_VMS = {"d1": "node1", "d2": "node2", "d3": "node3"}
 DISKLESS_VMS = {"n1": "node2"}
 POOL = {"name": "shared", "path": "/VMSTORE/pool", "type": "dir", "content_type": "images",
@@ -65,21 +73,33 @@ POOL = {"name": "shared", "path": "/VMSTORE/pool", "type": "dir", "content_type"
 
 KINDS = ["kill9_master_daemon", "kill9_worker_daemon", "host_crash", "kill9_libvirtd",
          "link_cut", "sigterm_restart", "kill9_boot", "migration_source_crash",
-         "migration_target_crash"]
+         "migration_target_crash", "isolation"]
 
 LOCK_REFUSAL = 'Failed to get "write" lock'
-CUT_SECONDS = THRESHOLD + 14  # past the threshold, a scheduler pass and a failover start
+POWERED_OFF = "[ISOLATION] VM '"
 
-# Seconds from the fault until the cluster must be whole again (every VM once on a live
-# host, the state settled), on a loaded two-core machine.
-CRASH_BOUND = THRESHOLD + CFG["monitor_loop_interval_seconds"] + CYCLE + 45
-BOUND = {
-    "kill9_master_daemon": 60, "kill9_worker_daemon": 60, "sigterm_restart": 60,
-    "kill9_boot": 60, "kill9_libvirtd": 60, "host_crash": CRASH_BOUND,
-    "link_cut": CUT_SECONDS + 60,
-    "migration_source_crash": CFG["stuck_migration_timeout_seconds"] + CRASH_BOUND,
-    "migration_target_crash": CFG["migration_command_timeout_seconds"] + CRASH_BOUND,
-}
+
+def configure(isolation: str = "none"):
+    """Sets the daemons' settings and the bounds that follow from them."""
+    global CFG, THRESHOLD, CYCLE, CUT_SECONDS, CRASH_BOUND, BOUND
+    CFG = dict(clmod.FAST_CONFIG, **CONFIG, **ISOLATION[isolation])
+    THRESHOLD = CFG["heartbeat_dead_threshold_seconds"]
+    CYCLE = CFG["worker_loop_interval_seconds"] + 1
+    CUT_SECONDS = THRESHOLD + 14  # past the threshold, a scheduler pass and a failover start
+    # Seconds from the fault until the cluster must be whole again (every VM once on a
+    # live host, the state settled), on a loaded two-core machine.
+    CRASH_BOUND = THRESHOLD + CFG["monitor_loop_interval_seconds"] + CYCLE + 45
+    BOUND = {
+        "kill9_master_daemon": 60, "kill9_worker_daemon": 60, "sigterm_restart": 60,
+        "kill9_boot": 60, "kill9_libvirtd": 60, "host_crash": CRASH_BOUND,
+        "link_cut": CUT_SECONDS + 60, "isolation": CUT_SECONDS + 60,
+        # A cut migration is settled from the survivor's next report.
+        "migration_source_crash": CRASH_BOUND + CYCLE,
+        "migration_target_crash": CRASH_BOUND + CYCLE,
+    }
+
+
+configure()
 
 CRASH_MARKERS = ("AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
                  "runtime error:", "terminate called", "Segmentation fault", "core dumped")
@@ -162,6 +182,7 @@ class Trial:
     diskless_double_s: float = 0.0                       # seconds the diskless VM ran twice
     disk_conflicts: list = field(default_factory=list)
     refused_starts: int = 0                              # starts QEMU's image lock refused
+    powered_off: int = 0                                 # VMs an isolated host powered off
     lost: list = field(default_factory=list)
     problems: list = field(default_factory=list)
 
@@ -399,6 +420,31 @@ class Campaign:
         except TestbedError:
             return label, None
 
+    def fault_isolation(self):
+        """A link cut of the host running the VM without a disk: with "poweroff" that host
+        stops it before it is started elsewhere. Recovery is counted from the cut until
+        the VM runs on another host."""
+        h = self.tb.host(self.cl.state()["vms"][self.uuids["n1"]]["host_id"])
+        label = f"{h.name}{' (master)' if self.cl.master() is h else ''}"
+        veth = f"veth{h.index}"
+        t0 = time.time()
+        self.tb.switch_run(["ip", "link", "set", veth, "down"])
+        moved = None
+        try:
+            moved, _ = self.sampler.wait_for(
+                lambda w: len(w.get("n1", [])) == 1 and w["n1"][0] != h.name, CUT_SECONDS, "n1 elsewhere")
+        except TestbedError:
+            pass
+        finally:
+            time.sleep(max(0.0, t0 + CUT_SECONDS - time.time()))
+            self.tb.switch_run(["ip", "link", "set", veth, "up"])
+        self.heal_time = t0
+        try:
+            _wait_for(lambda: self.whole(), BOUND["isolation"], 0.25, "every VM once after the cut")
+        except TestbedError:
+            return label, None
+        return label, moved if moved is not None else time.time()
+
     def _migration_crash(self, crash_source: bool):
         uuid = self.uuids["n1"]
         src = self.tb.host(self.cl.state()["vms"][uuid]["host_id"])
@@ -471,6 +517,10 @@ class Campaign:
         trial.diskless_double_s = double_seconds(self.sampler.history[h0:], DISKLESS_VMS)
         trial.refused_starts = sum(self.cl.guard_log(h)[logs[h.name]:].count(LOCK_REFUSAL)
                                    for h in self.tb.hosts)
+        trial.powered_off = sum(line.startswith(POWERED_OFF) and line.endswith("powered off.")
+                                for h in self.tb.hosts
+                                for line in (l.split(" ", 2)[-1] for l in
+                                             self.cl.guard_log(h)[logs[h.name]:].splitlines()))
         trial.disk_conflicts = [(d, hosts) for _, d, hosts in self.disks.conflicts[k0:]]
         self.audit(trial)
         self.trials.append(trial)
@@ -506,7 +556,7 @@ def double_seconds(history, names) -> float:
 
 def table(trials: list[Trial]) -> str:
     head = ("fault", "trials", "double-runs", "2 QEMU/1 disk", "lost VMs", "other", "recovery p50",
-            "recovery max", "lock refusals", "diskless 2x (s)")
+            "recovery max", "lock refusals", "diskless 2x (s)", "powered off")
     rows = [head]
     for kind in KINDS + ["all"]:
         ts = [t for t in trials if kind in ("all", t.kind)]
@@ -519,15 +569,18 @@ def table(trials: list[Trial]) -> str:
                      f"{statistics.median(rec):.1f}s" if rec else "-",
                      f"{max(rec):.1f}s" if rec else "-",
                      str(sum(t.refused_starts for t in ts)),
-                     f"{sum(t.diskless_double_s for t in ts):.1f}"))
+                     f"{sum(t.diskless_double_s for t in ts):.1f}",
+                     str(sum(t.powered_off for t in ts))))
     widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
     return "\n".join("  ".join(c.ljust(w) for c, w in zip(r, widths)) for r in rows)
 
 
-def run(kinds_sequence, seed: int, ca_cache=None, out=print) -> list[Trial]:
+def run(kinds_sequence, seed: int, ca_cache=None, out=print, isolation: str = "none") -> list[Trial]:
     tbmod.cleanup_stale()
+    configure(isolation)
     rng = random.Random(seed)
-    with Cluster(3, config=CONFIG, ca_cache=ca_cache) as cl:
+    out(f"isolation_response {isolation}: dead threshold {THRESHOLD}s")
+    with Cluster(3, config=dict(CONFIG, **ISOLATION[isolation]), ca_cache=ca_cache) as cl:
         camp = Campaign(cl, rng, out)
         try:
             camp.setup()
@@ -552,6 +605,8 @@ def main(argv=None) -> int:
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--kinds", default=",".join(KINDS),
                     help="comma-separated fault kinds to draw from")
+    ap.add_argument("--isolation", choices=sorted(ISOLATION), default="none",
+                    help="the daemons' isolation_response (\"poweroff\" with its timings)")
     args = ap.parse_args(argv)
     if os.geteuid() != 0:
         print("needs root", file=sys.stderr)
@@ -567,8 +622,9 @@ def main(argv=None) -> int:
         return 2
     t0 = time.time()
     trials = run(lambda rng: (rng.choice(kinds) for _ in range(args.trials)), args.seed,
-                 out=lambda s: print(s, flush=True))
-    print(f"\n{len(trials)} trials, seed {args.seed}, {time.time() - t0:.0f}s")
+                 out=lambda s: print(s, flush=True), isolation=args.isolation)
+    print(f"\n{len(trials)} trials, seed {args.seed}, isolation_response {args.isolation}, "
+          f"{time.time() - t0:.0f}s")
     print(table(trials))
     return 1 if any(t.failed for t in trials) else 0
 

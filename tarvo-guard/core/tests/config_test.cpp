@@ -51,6 +51,10 @@ TEST(GuardConfigDefaults, OnlyManagementIpYieldsEveryDefault) {
   EXPECT_EQ(c.vm_domain_type, "kvm");
   EXPECT_EQ(c.vm_machine_type, "pc-q35-8.0");
   EXPECT_EQ(c.vm_cpu_mode, "host-passthrough");
+  EXPECT_EQ(c.isolation_response, "none");
+  EXPECT_EQ(c.isolation_seconds, 20);
+  EXPECT_EQ(c.isolation_address, "");
+  EXPECT_EQ(isolationConfigProblem(c), "");
 }
 
 TEST(GuardConfigDefaults, ValuesAndTheirCompletion) {
@@ -129,4 +133,47 @@ TEST(GuardConfigDefaults, ShippedExampleParsesToTheDefaults) {
   GuardConfig example = completed(*text);
   GuardConfig defaults = completed(R"({"management_ip": "192.168.10.11"})");
   EXPECT_EQ(json::toJson(example), json::toJson(defaults));
+}
+
+TEST(GuardConfigIsolation, TimingsThatLetTheMasterFailOverFirstAreRefused) {
+  struct Case {
+    const char* json;
+    std::string problem;  // "" when the settings run
+  };
+  const Case cases[] = {
+      {R"({})", ""},
+      {R"({"isolation_response": "none", "heartbeat_dead_threshold_seconds": 5})", ""},
+      // 20 + 5 + 15 = 40 < 45, the defaults
+      {R"({"isolation_response": "poweroff"})", ""},
+      {R"({"isolation_response": "poweroff", "isolation_seconds": 3, "worker_loop_interval_seconds": 2,
+           "heartbeat_dead_threshold_seconds": 21})", ""},
+      {R"({"isolation_response": "poweroff", "isolation_seconds": 3, "worker_loop_interval_seconds": 2,
+           "heartbeat_dead_threshold_seconds": 20})",
+       "isolation_response \"poweroff\" needs heartbeat_dead_threshold_seconds (20) above isolation_seconds (3) + "
+       "worker_loop_interval_seconds (2) + 15 s margin = 20 s: the master would start a silent host's VMs "
+       "elsewhere before that host has powered them off"},
+      {R"({"isolation_response": "PowerOff"})",
+       "isolation_response \"PowerOff\" is not one of \"none\", \"poweroff\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(isolationConfigProblem(completed(c.json)), c.problem);
+  }
+}
+
+TEST(GuardConfigIsolation, DefaultGatewayFromTheRouteTable) {
+  const std::string head =
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  EXPECT_EQ(defaultGatewayFromRoutes(head +
+                                     "eth0\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+                                     "eth0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"),
+            "192.168.0.1");
+  // A default route that is down, or one without a gateway (a point-to-point link).
+  EXPECT_EQ(defaultGatewayFromRoutes(head + "eth0\t00000000\t0100A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n"),
+            "");
+  EXPECT_EQ(defaultGatewayFromRoutes(head + "ppp0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"),
+            "");
+  EXPECT_EQ(defaultGatewayFromRoutes(head), "");
+  EXPECT_EQ(defaultGatewayFromRoutes(""), "");
+  EXPECT_EQ(defaultGatewayFromRoutes(head + "eth0 zz 0100A8C0 0003\n"), "");
 }

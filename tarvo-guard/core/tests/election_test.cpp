@@ -36,6 +36,8 @@ class FakeLock : public MasterLock {
     return last && !released;
   }
   void release() override { released = true; }
+  void unlock() override { ++unlocks; }
+  int unlocks = 0;
 };
 
 // Serves (blocks) until closed, like the real server; run() after close() returns at once.
@@ -203,6 +205,40 @@ TEST_F(ElectionTest, ShutdownStopsServicesReleasesLockAndEndsTheElection) {
   EXPECT_NE(log_.text().find("[SHUTDOWN] Lock released cleanly. Exiting.\n"), std::string::npos);
 }
 
+TEST_F(ElectionTest, AnIsolatedMasterStepsDownAndStaysOutUntilBack) {
+  FakeLock lock;
+  lock.answers = {true};
+  std::deque<bool> cut = {false, true, true, false, false};
+  hooks_.isolationCheck = [&] {
+    calls_.push_back("check");
+    bool c = cut.front();
+    cut.pop_front();
+    return c;
+  };
+  MasterServices services(*ctx_, hooks_);
+  NodeLoop loop(*ctx_, lock, services, hooks_);
+  loop.cycle();
+  auto s = server(0);
+  ASSERT_TRUE(s && s->waitRunning());
+
+  loop.cycle();  // cut off: the role goes, and no tasks run
+  EXPECT_FALSE(ctx_->isMaster);
+  EXPECT_TRUE(s->closed);
+  EXPECT_EQ(lock.unlocks, 1);
+  EXPECT_FALSE(lock.released);  // the lock file stays open to be taken again
+  const int requests = lock.requests;
+  loop.cycle();  // still cut off: no election either
+  EXPECT_EQ(lock.requests, requests);
+  loop.cycle();  // back: tasks run again, the election from the next cycle on
+  EXPECT_EQ(lock.requests, requests);
+  loop.cycle();
+  EXPECT_EQ(lock.requests, requests + 1);
+  EXPECT_TRUE(ctx_->isMaster);  // nobody else held it
+  EXPECT_EQ(calls_, (std::vector<std::string>{"report", "check", "tasks", "report", "check", "report", "check",
+                                               "report", "check", "tasks", "report", "check", "tasks"}));
+  EXPECT_EQ(log_.occurrences("[ELECTION] Node isolated: releasing MASTER role. Stopping services...\n"), 1u);
+}
+
 TEST(FileMasterLock, HeldByOneDescriptorAndReleasedOnRelease) {
   tarvo::testing::TempDir dir("tarvo-lock");
   std::string path = dir.path("tarvo-master.lock");
@@ -226,6 +262,10 @@ TEST(FileMasterLock, HeldByOneDescriptorAndReleasedOnRelease) {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   };
+  EXPECT_FALSE(otherProcessCanLock());
+  lock->unlock();  // an isolated master's step-down: free, and its own to take again
+  EXPECT_TRUE(otherProcessCanLock());
+  EXPECT_TRUE(lock->tryLock());
   EXPECT_FALSE(otherProcessCanLock());
   lock->release();
   EXPECT_FALSE(lock->tryLock());
