@@ -21,6 +21,7 @@ inline constexpr const char* kMigrationAsked = "migration_asked";
 inline constexpr const char* kMigrationDone = "migration_done";
 inline constexpr const char* kMigrationFailed = "migration_failed";
 inline constexpr const char* kMigrationStuck = "migration_stuck";
+inline constexpr const char* kMigrationSettled = "migration_settled";
 inline constexpr const char* kWakeUp = "wake_up";
 inline constexpr const char* kEco = "eco";
 inline constexpr const char* kEvacuation = "maintenance_evacuation";

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tarvo-guard/journal/decisions.hpp"
+
 namespace tarvo::guard {
 
 namespace {
@@ -65,9 +67,14 @@ void settleCutMigrations(ClusterState& state, const GuardConfig& cfg, PassData& 
         "{}/{}): {}. Clearing pending state{}.",
         vm.name, sourceDied ? vm.host_id : target, vm.host_id, target, vm.migration_failure_count,
         cfg.migration_failure_threshold, what, failOver ? " and failing over" : ""));
+    const std::string dead = sourceDied ? vm.host_id : target;
+    env.journal().record(decision::aboutVm(
+        pass.now, decision::kMigrationSettled, uuid, vm, {vm.host_id, target},
+        fmt::format("migration cut by the death of {}: {}", dead, what),
+        {{"dead_host", dead}, {"attempt", vm.migration_failure_count}, {"fails_over", failOver}}));
     // The VM last ran on the dead source; the usual failover test only sees a running
     // record, and a copy caught paused mid-migration is no less gone.
-    if (failOver) reassignStart(state, uuid, vm, pass, env);
+    if (failOver) reassignStart(state, uuid, vm, pass, env, {}, "migration cut by the death of its host");
   }
 }
 

@@ -14,6 +14,7 @@ namespace {
 using namespace schedtest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::IsSupersetOf;
 
 class RecordingJournal : public JournalSink {
  public:
@@ -90,6 +91,30 @@ TEST(JournalHooks, FailoverFromDeathToNewHome) {
   st.nodes["a"].last_heartbeat = kNow + 30;
   EXPECT_THAT(run(st, mem, env, kNow + 30), ElementsAre("host_alive - a"));
   EXPECT_THAT(run(st, mem, env, kNow + 40), IsEmpty());
+}
+
+// A migration whose source died, with the target's fresh report not listing the VM: the
+// settlement and the failover it leads to are both on record.
+TEST(JournalHooks, AMigrationCutByADeathIsSettledOnRecord) {
+  ClusterState st;
+  st.nodes["a"] = host("10.0.0.1", 10, "boost", kNow - 100);
+  st.nodes["b"] = host("10.0.0.2", 40, "boost", kNow - 5);
+  st.nodes["c"] = host("10.0.0.3", 20);
+  VMRecord vm = running("web", "a");
+  vm.pending_action = action::kMigrate;
+  vm.target_host_id = "b";
+  vm.pending_action_since = kNow - 120;
+  st.vms["u1"] = vm;
+  SchedulerMemory mem;
+  mem.lastBalanceTime = kNow;
+  JournalEnv env;
+
+  EXPECT_THAT(run(st, mem, env), IsSupersetOf({"migration_settled web a b", "failover web a c"}));
+  const JournalRecord& settled = env.only("migration_settled");
+  EXPECT_EQ(settled.reason, "migration cut by the death of a: not running on the target");
+  EXPECT_EQ(settled.inputs["attempt"], 1);
+  EXPECT_EQ(settled.inputs["fails_over"], true);
+  EXPECT_EQ(env.only("failover").reason, "migration cut by the death of its host");
 }
 
 TEST(JournalHooks, AVmThatCannotFailOverIsRecordedOnce) {
