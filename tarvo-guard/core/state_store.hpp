@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/layout.hpp"
 #include "common/records.hpp"
+#include "common/result.hpp"
 
 namespace tarvo::guard {
 
@@ -26,8 +27,8 @@ struct MasterTerm {
 // The term that begins at `now` over the state just taken over.
 MasterTerm beginTerm(const ClusterState& state, int64_t now, int64_t deadThresholdSeconds);
 
-// What a write answers when this process no longer holds the role of the term whose
-// state it has in memory.
+// What a write answers, with Code::kRoleLost, when this process no longer holds the role
+// of the term whose state it has in memory.
 inline constexpr const char* kRoleLost = "master role lost: state not written";
 
 // The state file's bytes in two parts: `rest` is the whole text but for the VM map,
@@ -57,11 +58,11 @@ class StateStore {
   bool holdsRole() const { return stateTerm_ != 0 && heldTerm_.load() == stateTerm_; }
 
   // Caller holds mu. Writes the whole state (indented) to the temporary file, flushes it
-  // to the disk and renames it into place. Empty string on success, else the error;
-  // kRoleLost, with nothing written, unless holdsRole(). Any other failure is logged with
+  // to the disk and renames it into place. Fails with Code::kRoleLost (message kRoleLost),
+  // with nothing written, unless holdsRole(). Any other failure is logged with
   // its reason when it starts, so a disk that stops taking the state is seen at once even
   // by callers that carry on with the state in memory.
-  [[nodiscard]] std::string flushStateToDisk();
+  Result<void> flushStateToDisk();
   // Caller holds mu. The state as the file holds it: json::toJson(state, true), with the
   // hosts and VMs that did not change since the last call reused from then.
   std::string encodeState();
@@ -78,7 +79,7 @@ class StateStore {
   const Layout& layout() const { return layout_; }
 
  private:
-  std::string writeStateFile();
+  Result<void> writeStateFile();
 
   Layout layout_;
   std::string lastWriteError_;  // under mu: the failure already logged, "" after a success

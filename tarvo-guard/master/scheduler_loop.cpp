@@ -24,19 +24,22 @@ bool DaemonSchedulerEnv::xmlMissing(const std::string& vmName) {
 }
 
 void DaemonSchedulerEnv::wakeUpAndWait(const std::string& hostIp) {
-  if (ctx_.peers) wakeUpNodeToBoost(*ctx_.peers, hostIp, *ctx_.clock);
+  if (ctx_.peers)
+    ignoreResult(wakeUpNodeToBoost(*ctx_.peers, hostIp, *ctx_.clock), "the next pass sees the host's power state");
 }
 
 void DaemonSchedulerEnv::wakeUpDetached(const std::string& hostIp) {
   if (!ctx_.peers) return;
   std::thread([peers = ctx_.peers, clock = ctx_.clock, hostIp] {
-    wakeUpNodeToBoost(*peers, hostIp, *clock);
+    ignoreResult(wakeUpNodeToBoost(*peers, hostIp, *clock), "the next pass sees the host's power state");
   }).detach();
 }
 
 void DaemonSchedulerEnv::ecoDetached(const std::string& hostIp) {
   if (!ctx_.peers) return;
-  std::thread([peers = ctx_.peers, hostIp] { setNodeEcoMode(*peers, hostIp); }).detach();
+  std::thread([peers = ctx_.peers, hostIp] {
+    ignoreResult(setNodeEcoMode(*peers, hostIp), "the next pass sees the host's power state");
+  }).detach();
 }
 
 void DaemonSchedulerEnv::log(const std::string& line) { logLine(line); }
@@ -49,7 +52,7 @@ bool schedulerTick(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env) {
   loadNodeScoresFromDisk(ctx.store.state, ctx.layout.scoresDir());
   mem.term = ctx.store.term;
   if (schedulerPass(ctx.store.state, ctx.config, ctx.clock->unixNow(), mem, env))
-    (void)ctx.store.flushStateToDisk();  // logged by the store; retried by the next change
+    ignoreResult(ctx.store.flushStateToDisk(), "logged by the store; retried by the next change");
   return true;
 }
 

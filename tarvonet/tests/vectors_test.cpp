@@ -90,8 +90,8 @@ class Vectors : public ToolTest {
       std::filesystem::remove_all(dir_.path("etc"));
       runner_.clear();
       if (c.givenRules) {
-        ASSERT_EQ(makeDirs(layout_.etcTarvo), "");
-        ASSERT_EQ(writeFile(rulesPath(), given), "");
+        ASSERT_EQ(makeDirs(layout_.etcTarvo).error(), "");
+        ASSERT_EQ(writeFile(rulesPath(), given).error(), "");
       }
 
       int code = run(c.args);

@@ -64,7 +64,7 @@ TEST(HostSampler, PowerStateFromGovernorFile) {
   } cases[] = {{"powersave\n", "eco"}, {" powersave ", "eco"}, {"performance\n", "boost"},
                {"schedutil\n", "boost"}, {"powersave2\n", "boost"}};
   for (const auto& c : cases) {
-    writeFile(l.cpuSysfs + "/cpu0/cpufreq/scaling_governor", c.content);
+    EXPECT_EQ(writeFile(l.cpuSysfs + "/cpu0/cpufreq/scaling_governor", c.content).error(), "");
     EXPECT_EQ(getLocalPowerState(l), c.want) << c.content;
   }
 }
