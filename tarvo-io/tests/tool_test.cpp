@@ -216,8 +216,8 @@ TEST_F(IoTest, ImportNeverOverwrites) {
     SCOPED_TRACE(c.name);
     ::unlink(disk.c_str());
     ::unlink(def.c_str());
-    if (!c.disk.empty()) writeFile(disk, c.disk);
-    if (!c.def.empty()) writeFile(def, c.def);
+    if (!c.disk.empty()) EXPECT_EQ(writeFile(disk, c.disk).error(), "");
+    if (!c.def.empty()) EXPECT_EQ(writeFile(def, c.def).error(), "");
     if (c.defined) runner.answer({"virsh", "domstate"}, RecordingRunner::ok("shut off\n"));
     runner.clear();
     log.clear();
@@ -580,7 +580,7 @@ TEST_F(IoTest, SnapshotFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     ::unlink(layout.stateFile().c_str());
-    if (!c.state.empty()) writeFile(layout.stateFile(), c.state);
+    if (!c.state.empty()) EXPECT_EQ(writeFile(layout.stateFile(), c.state).error(), "");
     log.clear();
     EXPECT_EQ(run({"snapshot", "web", "s1"}), 1);
     EXPECT_EQ(log.lines().back(), c.message);

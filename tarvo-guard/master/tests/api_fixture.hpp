@@ -130,7 +130,7 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
   ClusterState fileState() {
     ClusterState s;
     auto text = readFile(ctx.layout.stateFile());
-    EXPECT_TRUE(text.has_value()) << "no state file";
+    EXPECT_TRUE(text.ok()) << "no state file";
     if (text) {
       EXPECT_TRUE(json::fromJson(*text, s).ok());
     }

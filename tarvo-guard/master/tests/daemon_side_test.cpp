@@ -60,7 +60,7 @@ class DaemonSide : public ::testing::Test {
   ClusterState onDisk() {
     ClusterState st;
     auto text = readFile(ctx_->layout.stateFile());
-    if (text) json::fromJson(*text, st);
+    if (text) ignoreResult(json::fromJson(*text, st), "the test compares what could be read");
     return st;
   }
 
