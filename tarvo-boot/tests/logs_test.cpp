@@ -180,7 +180,7 @@ TEST_F(LogRoutesTest, VmLogNamesAndErrors) {
 
 TEST_F(LogRoutesTest, VmLogList) {
   EXPECT_EQ(call(handleLogVMList, "/log/vm/list").body, R"({"vms":[]})");  // directory missing
-  makeDirs(ctx_.layout.libvirtQemuLogDir);
+  EXPECT_EQ(makeDirs(ctx_.layout.libvirtQemuLogDir).error(), "");
   EXPECT_EQ(call(handleLogVMList, "/log/vm/list").body, R"({"vms":[]})");
   for (const char* n : {"web01.log", "db.log.1", "a.log.log", "Z.log", ".log", "notes.txt"}) put(vmLog(n), "");
   EXPECT_EQ(makeDirs(vmLog("dir.log")).error(), "");

@@ -14,7 +14,7 @@ class PowerTest : public BootFixture {
   void cores(int n) {
     for (int i = 0; i < n; ++i) put(gov("cpu" + std::to_string(i)), "schedutil");
     // Siblings that match cpu* but have no governor file.
-    makeDirs(ctx_.layout.cpuSysfs + "/cpufreq");
+    EXPECT_EQ(makeDirs(ctx_.layout.cpuSysfs + "/cpufreq").error(), "");
     EXPECT_EQ(makeDirs(ctx_.layout.cpuSysfs + "/cpuidle").error(), "");
   }
 };

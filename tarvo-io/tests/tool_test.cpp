@@ -287,11 +287,11 @@ TEST_F(IoTest, ImportOfAppliances) {
   EXPECT_EQ(makeDirs(build).error(), "");
   patternDisk(build + "/small.vmdk", "vmdk");
   std::string big = patternDisk(build + "/big.vmdk", "raw");  // raw: the larger file
-  writeFile(build + "/app.ovf", "<Envelope/>");
+  EXPECT_EQ(writeFile(build + "/app.ovf", "<Envelope/>").error(), "");
   EXPECT_EQ(writeFile(build + "/app.mf", "SHA256(big.vmdk)= 00").error(), "");
   sh("cd '" + build + "' && tar -cf APP.OVA app.ovf app.mf small.vmdk big.vmdk");
   // A work directory left by an earlier failed import is emptied first.
-  writeFile(layout.importsDir() + "/R&D <1>_extract/leftover-huge.img", std::string(8 << 20, 'x'));
+  EXPECT_EQ(writeFile(layout.importsDir() + "/R&D <1>_extract/leftover-huge.img", std::string(8 << 20, 'x')).error(), "");
 
   const std::string name = "R&D <1>";
   ASSERT_EQ(run({"import", build + "/APP.OVA", name}), 0) << log.text();
@@ -343,7 +343,7 @@ TEST_F(IoTest, ExportAndImportBack) {
   EXPECT_TRUE(identical(disk, layout.vmstore + "/back.qcow2"));
 
   // A build directory that is already there is not ours to remove.
-  makeDirs(dest + "/web_ova_build");
+  EXPECT_EQ(makeDirs(dest + "/web_ova_build").error(), "");
   EXPECT_EQ(writeFile(dest + "/web_ova_build/keep", "x").error(), "");
   log.clear();
   EXPECT_EQ(run({"export", "web", dest}), 1);

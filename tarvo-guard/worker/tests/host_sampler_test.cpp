@@ -57,7 +57,7 @@ TEST(HostSampler, PowerStateFromGovernorFile) {
   Layout l;
   l.cpuSysfs = dir.path("cpu");
   EXPECT_EQ(getLocalPowerState(l), "boost");  // no cpufreq directory
-  makeDirs(l.cpuSysfs + "/cpu0/cpufreq");
+  EXPECT_EQ(makeDirs(l.cpuSysfs + "/cpu0/cpufreq").error(), "");
   struct Case {
     const char* content;
     const char* want;

@@ -64,7 +64,7 @@ class WorkerTest : public ::testing::Test {
     EXPECT_EQ(makeDirs(l.scoresDir()).error(), "");
     EXPECT_EQ(writeFile(l.procStat, "cpu  100 0 100 800 0 0 0 0 0 0\n").error(), "");
     // 4096 MiB total, 2048 MiB used.
-    writeFile(l.procMeminfo, "MemTotal: 4194304 kB\nMemFree: 1048576 kB\nBuffers: 0 kB\nCached: 1048576 kB\n");
+    EXPECT_EQ(writeFile(l.procMeminfo, "MemTotal: 4194304 kB\nMemFree: 1048576 kB\nBuffers: 0 kB\nCached: 1048576 kB\n").error(), "");
     clock.onSleep = [p = l.procStat] { EXPECT_EQ(writeFile(p, "cpu  150 0 150 900 0 0 0 0 0 0\n").error(), ""); };
     ctx = std::make_unique<GuardContext>(l);
     ctx->nodeName = "node1";
