@@ -291,6 +291,7 @@ TEST_F(IoTest, ImportOfAppliances) {
   EXPECT_EQ(writeFile(build + "/app.mf", "SHA256(big.vmdk)= 00").error(), "");
   sh("cd '" + build + "' && tar -cf APP.OVA app.ovf app.mf small.vmdk big.vmdk");
   // A work directory left by an earlier failed import is emptied first.
+  EXPECT_EQ(makeDirs(layout.importsDir() + "/R&D <1>_extract").error(), "");
   EXPECT_EQ(writeFile(layout.importsDir() + "/R&D <1>_extract/leftover-huge.img", std::string(8 << 20, 'x')).error(), "");
 
   const std::string name = "R&D <1>";
