@@ -42,9 +42,8 @@ http::Router heartbeatRouter() {
 std::shared_ptr<http::tls::ServerContext> serverTls() {
   static auto* pki = new testing::TestPki();
   http::tls::KeyPair pair;
-  http::tls::loadKeyPair(pki->crt("server"), pki->key("server"), pair);
-  std::string err;
-  return http::tls::newServerContext(pair, nullptr, &err);
+  ignoreResult(http::tls::loadKeyPair(pki->crt("server"), pki->key("server"), pair), "a bad pair fails the context");
+  return http::tls::newServerContext(pair, nullptr).valueOr(nullptr);
 }
 
 testing::RunningServer& server(bool tls) {

@@ -75,7 +75,7 @@ struct TempStore {
     char tmpl[] = "/tmp/tarvo-bench-XXXXXX";
     root = mkdtemp(tmpl);
     layout.vmstore = root + "/VMSTORE";
-    makeDirs(layout.vmsXmlDir());
+    ignoreResult(makeDirs(layout.vmsXmlDir()), "the first write reports a missing directory");
   }
   ~TempStore() { std::filesystem::remove_all(root); }
   std::string root;
@@ -99,7 +99,7 @@ void BM_HeartbeatIntake(benchmark::State& state) {
     beat.timestamp = kNow + static_cast<int64_t>(++i);
     std::lock_guard lock(ctx.store.mu);
     saveHeartbeatMemory(ctx.store.state, beat, beat.timestamp, quiet);
-    if (!ctx.store.flushStateToDisk().empty()) state.SkipWithError("write failed");
+    if (!ctx.store.flushStateToDisk()) state.SkipWithError("write failed");
   }
   state.counters["state_bytes"] = static_cast<double>(json::toJson(ctx.store.state, true).size());
 }
@@ -111,7 +111,7 @@ void BM_RawWriteRename(benchmark::State& state) {
   const std::string bytes = json::toJson(bigState(), true);
   const std::string dst = tmp.layout.stateFile(), tmpFile = tmp.layout.stateTmpFile();
   for (auto _ : state) {
-    if (!writeFile(tmpFile, bytes, 0666).empty() || std::rename(tmpFile.c_str(), dst.c_str()) != 0)
+    if (!writeFile(tmpFile, bytes, 0666) || std::rename(tmpFile.c_str(), dst.c_str()) != 0)
       state.SkipWithError("write failed");
   }
   state.counters["state_bytes"] = static_cast<double>(bytes.size());
@@ -125,7 +125,7 @@ void BM_RawWriteFsyncRename(benchmark::State& state) {
   const std::string bytes = json::toJson(bigState(), true);
   const std::string dst = tmp.layout.stateFile(), tmpFile = tmp.layout.stateTmpFile();
   for (auto _ : state) {
-    if (!writeFile(tmpFile, bytes, 0666, /*durable=*/true).empty() ||
+    if (!writeFile(tmpFile, bytes, 0666, /*durable=*/true) ||
         std::rename(tmpFile.c_str(), dst.c_str()) != 0)
       state.SkipWithError("write failed");
     Fd dir(::open(tmp.layout.vmstore.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -195,7 +195,7 @@ size_t heldHeap(const TempStore& tmp, int vms) {
     HeartbeatPayload beat = beatOf(ctx->store.state, h);
     std::lock_guard lock(ctx->store.mu);
     saveHeartbeatMemory(ctx->store.state, beat, kNow + 1, quiet);
-    if (!ctx->store.flushStateToDisk().empty()) return 0;
+    if (!ctx->store.flushStateToDisk()) return 0;
   }
   const size_t after = heapInUse();
   return after > before ? after - before : 0;

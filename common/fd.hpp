@@ -27,6 +27,8 @@ struct Fd {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+  // Hands the descriptor to an owner outside Fd (the logger keeps its own).
+  int release() { return std::exchange(fd, -1); }
   // Closes now and reports the result, which carries delayed write errors on network
   // file systems.
   int close() { return fd >= 0 ? ::close(std::exchange(fd, -1)) : 0; }

@@ -21,44 +21,39 @@ std::string errnoText(int err) {
   return s;
 }
 
-std::optional<std::string> readFd(int fd, size_t maxBytes, const std::string& path, std::string* err) {
+Result<std::string> readFd(int fd, size_t maxBytes, const std::string& path) {
   std::string data;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (err) *err = "read " + path + ": " + errnoText(errno);
-      return std::nullopt;
+      return errnoError(errno, "read " + path + ": " + errnoText(errno));
     }
     if (n == 0) return data;
     if (data.size() + static_cast<size_t>(n) > maxBytes) {
-      if (err) *err = "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes";
-      return std::nullopt;
+      return Error{Code::kInvalid, "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"};
     }
     data.append(buf, static_cast<size_t>(n));
   }
 }
 
-std::string writeAll(int fd, std::string_view data) {
+Result<void> writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoText(errno);
+      return errnoError(errno, errnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
-std::optional<std::string> readFile(const std::string& path, std::string* err) {
+Result<std::string> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (err) *err = "open " + path + ": " + errnoText(errno);
-    return std::nullopt;
-  }
-  return readFd(fd.fd, SIZE_MAX, path, err);
+  if (!fd.valid()) return errnoError(errno, "open " + path + ": " + errnoText(errno));
+  return readFd(fd.fd, SIZE_MAX, path);
 }
 
 namespace {
@@ -80,15 +75,16 @@ Result<std::string> readBounded(const std::string& path, size_t maxBytes, bool f
   if (!probe.valid()) {
     const int e = errno;
     if (missing) *missing = e == ENOENT;
-    return Error{"open " + path + ": " + errnoText(e)};
+    return errnoError(e, "open " + path + ": " + errnoText(e));
   }
   struct stat st{};
-  if (::fstat(probe.fd, &st) != 0) return Error{"stat " + path + ": " + errnoText(errno)};
-  if (S_ISLNK(st.st_mode)) return Error{"open " + path + ": a symbolic link"};
-  if (S_ISDIR(st.st_mode)) return Error{"open " + path + ": " + errnoText(EISDIR)};
-  if (!S_ISREG(st.st_mode)) return Error{"open " + path + ": not a regular file (" + fileKind(st.st_mode) + ")"};
+  if (::fstat(probe.fd, &st) != 0) return errnoError(errno, "stat " + path + ": " + errnoText(errno));
+  if (S_ISLNK(st.st_mode)) return Error{Code::kInvalid, "open " + path + ": a symbolic link"};
+  if (S_ISDIR(st.st_mode)) return Error{Code::kInvalid, "open " + path + ": " + errnoText(EISDIR)};
+  if (!S_ISREG(st.st_mode))
+    return Error{Code::kInvalid, "open " + path + ": not a regular file (" + fileKind(st.st_mode) + ")"};
   if (static_cast<uint64_t>(st.st_size) > maxBytes)
-    return Error{"read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"};
+    return Error{Code::kInvalid, "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"};
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   Fd fd(::open(("/proc/self/fd/" + std::to_string(probe.fd)).c_str(), flags));
   if (!fd.valid() && errno == ENOENT) {
@@ -98,11 +94,8 @@ Result<std::string> readBounded(const std::string& path, size_t maxBytes, bool f
     if (fd.valid() && (::fstat(fd.fd, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino))
       return Error{"open " + path + ": replaced while being opened"};
   }
-  if (!fd.valid()) return Error{"open " + path + ": " + errnoText(errno)};
-  std::string err;
-  auto data = readFd(fd.fd, maxBytes, path, &err);
-  if (!data) return Error{err};
-  return std::move(*data);
+  if (!fd.valid()) return errnoError(errno, "open " + path + ": " + errnoText(errno));
+  return readFd(fd.fd, maxBytes, path);
 }
 
 }  // namespace
@@ -111,28 +104,22 @@ Result<std::string> readSharedFile(const std::string& path, size_t maxBytes, boo
   return readBounded(path, maxBytes, /*followLinks=*/true, missing);
 }
 
-std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes, std::string* err,
-                                           bool* missing) {
-  auto r = readBounded(path, maxBytes, /*followLinks=*/false, missing);
-  if (!r) {
-    if (err) *err = r.error();
-    return std::nullopt;
-  }
-  return std::move(*r);
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes, bool* missing) {
+  return readBounded(path, maxBytes, /*followLinks=*/false, missing);
 }
 
-std::string writeFile(const std::string& path, const std::string& data, unsigned mode, bool durable) {
+Result<void> writeFile(const std::string& path, const std::string& data, unsigned mode, bool durable) {
   return writeFile(path, {std::string_view(data)}, mode, durable);
 }
 
-std::string writeFile(const std::string& path, std::initializer_list<std::string_view> parts, unsigned mode,
-                      bool durable) {
+Result<void> writeFile(const std::string& path, std::initializer_list<std::string_view> parts, unsigned mode,
+                       bool durable) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return "open " + path + ": " + errnoText(errno);
+  if (!fd.valid()) return errnoError(errno, "open " + path + ": " + errnoText(errno));
   for (std::string_view part : parts)
-    if (std::string e = writeAll(fd.fd, part); !e.empty()) return "write " + path + ": " + e;
-  if (durable && ::fsync(fd.fd) != 0) return "fsync " + path + ": " + errnoText(errno);
-  if (fd.close() != 0) return "close " + path + ": " + errnoText(errno);
+    if (auto w = writeAll(fd.fd, part); !w) return Error{w.code(), "write " + path + ": " + w.error()};
+  if (durable && ::fsync(fd.fd) != 0) return errnoError(errno, "fsync " + path + ": " + errnoText(errno));
+  if (fd.close() != 0) return errnoError(errno, "close " + path + ": " + errnoText(errno));
   return {};
 }
 
@@ -146,13 +133,13 @@ std::string parentDir(const std::string& path) {
 
 // The rename itself lives in the directory: until that is on the disk, a power loss can
 // bring back the old name, or none.
-std::string syncDirectoryOf(const std::string& path) {
+Result<void> syncDirectoryOf(const std::string& path) {
   const std::string dir = parentDir(path);
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d.valid()) return "open " + dir + ": " + errnoText(errno);
+  if (!d.valid()) return errnoError(errno, "open " + dir + ": " + errnoText(errno));
   // Some file systems cannot flush a directory (EINVAL): there the rename is as durable
   // as they make it.
-  if (::fsync(d.fd) != 0 && errno != EINVAL) return "fsync " + dir + ": " + errnoText(errno);
+  if (::fsync(d.fd) != 0 && errno != EINVAL) return errnoError(errno, "fsync " + dir + ": " + errnoText(errno));
   return {};
 }
 
@@ -179,8 +166,8 @@ std::optional<Ownership> ownershipFor(const std::string& path, const PublishOpti
 
 }  // namespace
 
-std::string publishFile(const std::string& path, std::initializer_list<std::string_view> parts,
-                        const PublishOptions& opts) {
+Result<void> publishFile(const std::string& path, std::initializer_list<std::string_view> parts,
+                         const PublishOptions& opts) {
   // A name of its own per call, so two concurrent writers never rename each other's
   // half-written file into place.
   static std::atomic<unsigned long> counter{0};
@@ -188,54 +175,58 @@ std::string publishFile(const std::string& path, std::initializer_list<std::stri
   if (tmp.empty()) {
     tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
   } else if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    return "unlink " + tmp + ": " + errnoText(errno);
+    return errnoError(errno, "unlink " + tmp + ": " + errnoText(errno));
   }
   const std::optional<Ownership> own = ownershipFor(path, opts);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode));
-  if (!fd.valid()) return "open " + tmp + ": " + errnoText(errno);
-  auto fail = [&](std::string e) {
+  if (!fd.valid()) return errnoError(errno, "open " + tmp + ": " + errnoText(errno));
+  auto fail = [&](Error e) {
     fd.reset();
     ::unlink(tmp.c_str());
     return e;
   };
+  auto failErrno = [&](const std::string& what) {
+    const int e = errno;
+    return fail(errnoError(e, what + ": " + errnoText(e)));
+  };
   for (std::string_view part : parts)
-    if (std::string e = writeAll(fd.fd, part); !e.empty()) return fail("write " + tmp + ": " + e);
+    if (auto w = writeAll(fd.fd, part); !w) return fail(Error{w.code(), "write " + tmp + ": " + w.error()});
   if (own) {
     // Owner first: a chown clears set-id bits that the chmod then restores.
     const bool root = ::geteuid() == 0;
     if (::fchown(fd.fd, root ? own->uid : static_cast<uid_t>(-1), own->gid) != 0 && (root || errno != EPERM))
-      return fail("chown " + tmp + ": " + errnoText(errno));
-    if (::fchmod(fd.fd, own->mode) != 0) return fail("chmod " + tmp + ": " + errnoText(errno));
+      return failErrno("chown " + tmp);
+    if (::fchmod(fd.fd, own->mode) != 0) return failErrno("chmod " + tmp);
   }
-  if (::fsync(fd.fd) != 0) return fail("fsync " + tmp + ": " + errnoText(errno));
-  if (fd.close() != 0) return fail("close " + tmp + ": " + errnoText(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename " + tmp + " " + path + ": " + errnoText(errno));
+  if (::fsync(fd.fd) != 0) return failErrno("fsync " + tmp);
+  if (fd.close() != 0) return failErrno("close " + tmp);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failErrno("rename " + tmp + " " + path);
   return syncDirectoryOf(path);
 }
 
-std::string renameIntoPlace(const std::string& tmp, const std::string& path) {
+Result<void> renameIntoPlace(const std::string& tmp, const std::string& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string e = "rename " + tmp + " " + path + ": " + errnoText(errno);
+    Error e = errnoError(errno, "rename " + tmp + " " + path + ": " + errnoText(errno));
     ::unlink(tmp.c_str());
     return e;
   }
   return syncDirectoryOf(path);
 }
 
-std::string writeSecretFile(const std::string& path, std::string_view data) {
+Result<void> writeSecretFile(const std::string& path, std::string_view data) {
   PublishOptions opts;
   opts.mode = 0600;
   opts.secret = true;
   return publishFile(path, {data}, opts);
 }
 
-std::string writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
+Result<void> writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
   PublishOptions opts;
   opts.mode = mode;
   return publishFile(path, {std::string_view(data)}, opts);
 }
 
-std::string makeDirs(const std::string& path, unsigned mode) {
+Result<void> makeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return {};
   std::string cur;
   size_t pos = 0;
@@ -244,9 +235,9 @@ std::string makeDirs(const std::string& path, unsigned mode) {
     cur = path.substr(0, pos);
     if (cur.empty()) continue;
     if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
-      return "mkdir " + cur + ": " + errnoText(errno);
+      return errnoError(errno, "mkdir " + cur + ": " + errnoText(errno));
   }
-  if (!isDirectory(path)) return "mkdir " + path + ": not a directory";
+  if (!isDirectory(path)) return Error{Code::kExists, "mkdir " + path + ": not a directory"};
   return {};
 }
 
@@ -260,10 +251,16 @@ bool pathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::optional<std::string> readToken(const std::string& path, std::string* err) {
-  auto data = readFile(path, err);
-  if (!data) return std::nullopt;
+Result<std::string> readToken(const std::string& path) {
+  auto data = readFile(path);
+  if (!data) return data.err();
   return trimSpace(*data);
+}
+
+Result<Fd> openLogFile(const std::string& path, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (!fd.valid()) return errnoError(errno, "open " + path + ": " + errnoText(errno));
+  return fd;
 }
 
 }  // namespace tarvo

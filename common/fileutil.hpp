@@ -7,13 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd.hpp"
 #include "common/result.hpp"
 
 namespace tarvo {
 
-// Whole file, or nullopt with *err set ("open PATH: reason"). Only for files that no one
-// but root can write (host configuration, /proc, /sys); see readSharedFile.
-std::optional<std::string> readFile(const std::string& path, std::string* err = nullptr);
+// Whole file, or the error ("open PATH: reason"). Only for files that no one but root can
+// write (host configuration, /proc, /sys); see readSharedFile.
+Result<std::string> readFile(const std::string& path);
 
 // The one reader of a file that other hosts or users can write: anything on the shared
 // storage, and local copies of it. Only a regular file is read; a FIFO or a device (or a
@@ -31,24 +32,23 @@ Result<std::string> readSharedFile(const std::string& path, size_t maxBytes = kM
 
 // The same, refusing a symbolic link in the last component too: for a file in a
 // directory that an unprivileged user controls.
-std::optional<std::string> readRegularFile(const std::string& path, size_t maxBytes,
-                                           std::string* err = nullptr, bool* missing = nullptr);
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes, bool* missing = nullptr);
 
-// Reads fd from its offset to the end, at most maxBytes; nullopt with *err set ("read
-// PATH: reason", path only names the file in the text) otherwise.
-std::optional<std::string> readFd(int fd, size_t maxBytes, const std::string& path, std::string* err = nullptr);
+// Reads fd from its offset to the end, at most maxBytes; else the error ("read PATH:
+// reason", path only names the file in the text).
+Result<std::string> readFd(int fd, size_t maxBytes, const std::string& path);
 
-// Writes all of data, retrying short writes. Empty string on success, else the reason.
-std::string writeAll(int fd, std::string_view data);
+// Writes all of data, retrying short writes; the error is the bare reason.
+Result<void> writeAll(int fd, std::string_view data);
 
-// Creates or truncates path with the given mode (before umask). Empty string on success.
+// Creates or truncates path with the given mode (before umask).
 // durable: the bytes are flushed to the disk before the file is closed, so that a rename
 // over another file that follows never leaves an empty file after a power loss.
-std::string writeFile(const std::string& path, const std::string& data, unsigned mode = 0644,
-                      bool durable = false);
+Result<void> writeFile(const std::string& path, const std::string& data, unsigned mode = 0644,
+                       bool durable = false);
 // The same for a file whose bytes are the parts one after the other.
-std::string writeFile(const std::string& path, std::initializer_list<std::string_view> parts,
-                      unsigned mode = 0644, bool durable = false);
+Result<void> writeFile(const std::string& path, std::initializer_list<std::string_view> parts,
+                       unsigned mode = 0644, bool durable = false);
 
 // How publishFile creates the new file.
 struct PublishOptions {
@@ -69,29 +69,32 @@ struct PublishOptions {
 // beside path, flushes it to the disk, renames it over path and flushes the directory,
 // so that after a crash or a power loss path holds the old bytes or the new, never an
 // empty or partial file, and readers never see half of it. A link at path is replaced,
-// never written through. Empty string on success, else the reason.
-std::string publishFile(const std::string& path, std::initializer_list<std::string_view> parts,
-                        const PublishOptions& opts = {});
+// never written through.
+Result<void> publishFile(const std::string& path, std::initializer_list<std::string_view> parts,
+                         const PublishOptions& opts = {});
 
 // For a file another program wrote and flushed under a temporary name (an archive from
 // tar): renames it over path and flushes the directory, as publishFile does; on a failed
-// rename the temporary file is removed. Empty string on success, else the reason.
-std::string renameIntoPlace(const std::string& tmp, const std::string& path);
+// rename the temporary file is removed.
+Result<void> renameIntoPlace(const std::string& tmp, const std::string& path);
 
 // The one writer of secrets: publishFile with `secret` set and a new file at 0600.
-std::string writeSecretFile(const std::string& path, std::string_view data);
+Result<void> writeSecretFile(const std::string& path, std::string_view data);
 
 // publishFile under a unique temporary name, with mode for a new file.
-std::string writeFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0644);
+Result<void> writeFileAtomic(const std::string& path, const std::string& data, unsigned mode = 0644);
 
-// mkdir -p; empty string on success.
-std::string makeDirs(const std::string& path, unsigned mode = 0755);
+// mkdir -p.
+Result<void> makeDirs(const std::string& path, unsigned mode = 0755);
 
 bool isDirectory(const std::string& path);
 bool pathExists(const std::string& path);
 
 // A token file's content with surrounding white space removed.
-std::optional<std::string> readToken(const std::string& path, std::string* err = nullptr);
+Result<std::string> readToken(const std::string& path);
+
+// The one opener of a log file: appends, creating it with mode (before the umask).
+Result<Fd> openLogFile(const std::string& path, unsigned mode);
 
 std::string errnoText(int err);
 

@@ -396,7 +396,7 @@ void readPlain(const nlohmann::json& j, T& out, ReadErrors& errs, std::string_vi
   }
 }
 
-struct ParseResult {
+struct [[nodiscard]] ParseResult {
   bool syntaxOk = false;  // false: out was not touched
   std::string error;      // syntax error or the first type error; empty on full success
   bool ok() const { return syntaxOk && error.empty(); }

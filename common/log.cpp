@@ -25,15 +25,7 @@ void Logger::setStdout(bool enabled) {
 
 void Logger::setFileDescriptor(int fd) {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-std::string Logger::openFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
-  setFileDescriptor(fd);
-  return {};
+  fd_ = Fd(fd);
 }
 
 void Logger::closeFile() { setFileDescriptor(-1); }
@@ -70,8 +62,8 @@ void Logger::write(std::string_view message) {
     capture_->append(line);
     return;
   }
-  if (stdout_) writeAll(STDOUT_FILENO, line);
-  if (fd_ >= 0) writeAll(fd_, line);
+  if (stdout_) ignoreResult(writeAll(STDOUT_FILENO, line), "nowhere to report a failed log write");
+  if (fd_.valid()) ignoreResult(writeAll(fd_.fd, line), "nowhere to report a failed log write");
 }
 
 std::string logValue(std::string_view value, size_t maxBytes) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd.hpp"
+
 namespace tarvo {
 
 class Logger {
@@ -20,9 +22,6 @@ class Logger {
   void setStdout(bool enabled);
   // Adds (or replaces) the file destination; the logger owns the descriptor.
   void setFileDescriptor(int fd);
-  // Opens path for appending (mode 0644 on creation) and uses it as the file destination.
-  // Returns an empty string on success, else the error text.
-  std::string openFile(const std::string& path);
   void closeFile();
 
   void write(std::string_view message);
@@ -36,7 +35,7 @@ class Logger {
   Logger() = default;
   std::mutex mu_;
   bool stdout_ = true;
-  int fd_ = -1;
+  Fd fd_;
   std::string* capture_ = nullptr;
 };
 

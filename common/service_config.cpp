@@ -32,18 +32,17 @@ void logSecuritySummary(const ServiceSecurityConfig& cfg) {
 
 }  // namespace detail
 
-std::string loadServiceToken(const ServiceSecurityConfig& cfg, const TokenMessages& msgs, std::string* token) {
+Result<void> loadServiceToken(const ServiceSecurityConfig& cfg, const TokenMessages& msgs, std::string* token) {
   const std::string& path = cfg.authTokenFile;
-  std::string err;
-  auto text = readFile(path, &err);
+  auto text = readFile(path);
   if (!text) {
-    if (cfg.authOn()) return msgs.unreadable(path, err);
+    if (cfg.authOn()) return Error{text.code(), msgs.unreadable(path, text.error())};
     logLine(msgs.authOff);
     token->clear();
     return {};
   }
   std::string t = trimSpace(*text);
-  if (t.empty()) return msgs.empty(path);
+  if (t.empty()) return Error{Code::kInvalid, msgs.empty(path)};
   *token = std::move(t);
   return {};
 }

@@ -49,15 +49,15 @@ void logSecuritySummary(const ServiceSecurityConfig& cfg);
 
 // Reads the configuration file at path into *out (a ServiceSecurityConfig with the
 // service's own keys after the shared ones), logging the warning that names the example
-// file when it is missing, or the summary line. Returns the fatal message when the file
-// is not valid JSON, else an empty string.
+// file when it is missing, or the summary line. The error is the fatal message when the
+// file is not valid JSON.
 template <class Config>
-std::string loadServiceConfig(const std::string& path, std::string_view exampleName, const Layout& layout,
+Result<void> loadServiceConfig(const std::string& path, std::string_view exampleName, const Layout& layout,
                               int port, Config* out) {
   Config cfg;
   if (auto text = readFile(path)) {
     json::ParseResult r = json::fromJson(*text, cfg);
-    if (!r.ok()) return detail::configParseFatal(path, r.error);
+    if (!r.ok()) return Error{Code::kInvalid, detail::configParseFatal(path, r.error)};
   } else {
     detail::logConfigMissing(path, exampleName);
   }
@@ -75,7 +75,7 @@ struct TokenMessages {
 };
 
 // Reads the bearer token into *token (empty when authentication is off and the file is
-// unreadable). Returns the fatal message, or an empty string.
-std::string loadServiceToken(const ServiceSecurityConfig& cfg, const TokenMessages& msgs, std::string* token);
+// unreadable). The error is the fatal message.
+Result<void> loadServiceToken(const ServiceSecurityConfig& cfg, const TokenMessages& msgs, std::string* token);
 
 }  // namespace tarvo

@@ -19,8 +19,8 @@ cd "${1:-$(dirname "$0")/..}"
 ALLOWED_READS='
 common/http/tls.cpp ## readFile(certFile ## host TLS files under /etc, written by root only
 common/http/tls.cpp ## readFile(keyFile ## host TLS files under /etc, written by root only
-common/http/tls.cpp ## readFile(path, &b.readError ## CA bundle under /etc, written by root only
-common/service_config.cpp ## readFile(path, &err ## service configuration under /etc/tarvo
+common/http/tls.cpp ## readFile(path) ## CA bundle under /etc, written by root only
+common/service_config.cpp ## readFile(path) ## service configuration under /etc/tarvo
 common/service_config.hpp ## readFile(path) ## service configuration under /etc/tarvo
 tarvo-boot/accounts.cpp ## ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW ## directory walk of a home by descriptors, no link followed
 tarvo-boot/accounts.cpp ## ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY ## directory listing by descriptor
@@ -33,7 +33,7 @@ tarvo-boot/logs.cpp ## ::open(path.c_str(), O_RDONLY | O_CLOEXEC) ## the guard l
 tarvo-boot/state.cpp ## readFile(layout.iptablesRules() ## rules file under /etc/tarvo
 tarvo-guard/core/api_security.cpp ## readToken(tokenFile ## token under /etc/tarvo
 tarvo-guard/core/peer_client.cpp ## readToken(tokenFile ## token under /etc/tarvo
-tarvo-guard/core/config.cpp ## readFile(path, &err ## guard configuration under /etc/tarvo
+tarvo-guard/core/config.cpp ## readFile(path) ## guard configuration under /etc/tarvo
 tarvo-guard/core/config.cpp ## readFile("/proc/net/route") ## /proc
 tarvo-guard/core/election.cpp ## ::open(path.c_str(), O_RDWR | O_CREAT ## the master lock: locked, never read; O_RDWR never blocks on a FIFO
 tarvo-guard/worker/host_sampler.cpp ## readFile(layout.procStat ## /proc
@@ -48,7 +48,7 @@ tarvocmd/tool.cpp ## ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW #
 tarvocmd/tool.cpp ## ::openat(dirfd, name, flags | O_NOFOLLOW | O_NONBLOCK ## a user'"'"'s own key files: O_NOFOLLOW, O_NONBLOCK, fstat and a bound before reading
 tarvocmd/tool.cpp ## ::open(base.c_str(), O_RDONLY | O_DIRECTORY ## the homes directory itself
 tarvocmd/tool.cpp ## readFile(env.shadowFile ## /etc/shadow
-tarvonet/firewall.cpp ## readFile(path, &err ## rules file under /etc/tarvo
+tarvonet/firewall.cpp ## readFile(path) ## rules file under /etc/tarvo
 tarvonet/interfaces.cpp ## readFile(sysClassNet ## /sys
 '
 

@@ -58,13 +58,11 @@ Fd subdirectory(int dirfd, const char* name, bool* created = nullptr) {
 void chownTree(int dirfd, AccountIds ids, int depth) {
   [[maybe_unused]] int r = ::fchown(dirfd, ids.uid, ids.gid);
   if (depth == 0) return;
-  int listFd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return;
-  DIR* d = ::fdopendir(listFd);
-  if (!d) {
-    ::close(listFd);
-    return;
-  }
+  Fd list(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!list.valid()) return;
+  DIR* d = ::fdopendir(list.fd);
+  if (!d) return;
+  list.release();  // the directory stream owns it now
   while (struct dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     Fd entry(::openat(dirfd, e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -91,7 +89,7 @@ void authorizeKey(const BootContext& ctx, const std::string& user, const std::st
   // on the descriptors, never by path.
   const bool isRoot = user == "root";
   const std::string& base = isRoot ? ctx.layout.rootHome : ctx.layout.homeBase;
-  makeDirs(base, 0700);
+  ignoreResult(makeDirs(base, 0700), "opening it below reports a missing base");
   Fd home(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!home.valid()) return;
   bool homeCreated = false;
@@ -106,13 +104,13 @@ void authorizeKey(const BootContext& ctx, const std::string& user, const std::st
   // A FIFO, a device or a second name of another file is never read, written or chowned.
   if (!file.valid() || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
 
-  const std::optional<std::string> read = readFd(file.fd, kMaxAuthorizedKeysBytes, "authorized_keys");
+  const Result<std::string> read = readFd(file.fd, kMaxAuthorizedKeysBytes, "authorized_keys");
   if (!read) return;
   const std::string& existing = *read;
   if (existing.find(key) == std::string::npos) {
     // A last line without its line feed would otherwise merge with the new key.
     std::string line = (!existing.empty() && existing.back() != '\n' ? "\n" : "") + key + "\n";
-    (void)writeAll(file.fd, line);
+    ignoreResult(writeAll(file.fd, line), "a key not written is written by the next sync");
   }
 
   ::fchmod(dir.fd, 0700);
@@ -132,10 +130,10 @@ void grantSudo(const BootContext& ctx, const std::string& user) {
       target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
   const std::string line = user + " ALL=(ALL:ALL) NOPASSWD: ALL\n";
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0440);
-  if (fd < 0) return;
-  bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  if (::close(fd) != 0) written = false;
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0440));
+  if (!fd.valid()) return;
+  bool written = ::write(fd.fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (fd.close() != 0) written = false;
   if (!written) {
     ::unlink(tmp.c_str());
     return;

@@ -6,11 +6,11 @@ namespace tarvo::boot {
 
 void applyDefaults(BootConfig& cfg, const Layout& layout) { applySecurityDefaults(cfg, layout, kBootPort); }
 
-std::string loadBootConfig(const Layout& layout, BootConfig* out) {
+Result<void> loadBootConfig(const Layout& layout, BootConfig* out) {
   return loadServiceConfig(layout.bootConfig(), "boot.json.example", layout, kBootPort, out);
 }
 
-std::string loadAuthToken(const BootConfig& cfg, std::string* token) {
+Result<void> loadAuthToken(const BootConfig& cfg, std::string* token) {
   static const TokenMessages msgs{
       [](const std::string& path, const std::string& err) {
         return fmt::format(

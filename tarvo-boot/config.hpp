@@ -13,12 +13,12 @@ using BootConfig = ServiceSecurityConfig;
 // Fills every empty text with its default.
 void applyDefaults(BootConfig& cfg, const Layout& layout);
 
-// Reads the configuration file, logging the warning or the summary line. Returns the
-// fatal message when the file is not valid JSON, else an empty string.
-std::string loadBootConfig(const Layout& layout, BootConfig* out);
+// Reads the configuration file, logging the warning or the summary line. The error is
+// the fatal message when the file is not valid JSON.
+Result<void> loadBootConfig(const Layout& layout, BootConfig* out);
 
 // Reads the bearer token into *token (empty when authentication is off and the file
-// is unreadable). Returns the fatal message, or an empty string.
-std::string loadAuthToken(const BootConfig& cfg, std::string* token);
+// is unreadable). The error is the fatal message.
+Result<void> loadAuthToken(const BootConfig& cfg, std::string* token);
 
 }  // namespace tarvo::boot

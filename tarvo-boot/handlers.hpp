@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/http/message.hpp"
+#include "common/result.hpp"
 #include "tarvo-boot/context.hpp"
 
 namespace tarvo::boot {
@@ -17,7 +18,7 @@ void handleLocalStateProxy(const BootContext& ctx, const http::Request& req, htt
 // ---- power profiles
 // Writes the governor to every scaling-governor file, in byte order of the paths.
 // Returns an error text only when there is no such file; per-core failures are logged.
-std::string setCPUGovernor(const Layout& layout, const std::string& governor);
+Result<void> setCPUGovernor(const Layout& layout, const std::string& governor);
 void handlePowerEco(const BootContext& ctx, const http::Request& req, http::Response& res);
 void handlePowerBoost(const BootContext& ctx, const http::Request& req, http::Response& res);
 
@@ -26,11 +27,12 @@ inline constexpr int64_t kDefaultLogLines = 200;
 inline constexpr int64_t kMaxLogLines = 5000;
 inline constexpr int64_t kTailWindowBytes = 2 * 1024 * 1024;
 
-struct TailResult {
+struct Tail {
   std::string content;
   bool truncated = false;
-  std::string error;  // non-empty: the file could not be opened, examined or read
 };
+// Fails when the file could not be opened, examined or read.
+using TailResult = Result<Tail>;
 
 int64_t parseLinesParam(const http::Request& req);
 std::string resolveGuardLogPath(const Layout& layout);

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
 #include <fmt/format.h>
@@ -37,7 +38,7 @@ struct GuardLogSetting {
   static void fields(auto& s, auto& v) { v("log_file_path", s.logFilePath); }
 };
 
-void writeLogResponse(http::Response& res, const std::string& path, int64_t lines, const TailResult& tail) {
+void writeLogResponse(http::Response& res, const std::string& path, int64_t lines, const Tail& tail) {
   // Our writer cannot fail (invalid UTF-8 becomes U+FFFD), so the serialization error
   // answer has no path here.
   http::jsonReply(res, 200, json::toJson(LogResponse{path, lines, tail.truncated, tail.content}));
@@ -91,40 +92,31 @@ std::string resolveGuardLogPath(const Layout& layout) {
 }
 
 TailResult tailFile(const std::string& path, int64_t n) {
-  TailResult r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.error = "open " + path + ": " + errnoText(errno);
-    return r;
-  }
+  auto failed = [&](const char* op) {
+    const int e = errno;
+    return errnoError(e, std::string(op) + " " + path + ": " + errnoText(e));
+  };
+  Tail r;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return failed("open");
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    r.error = "stat " + path + ": " + errnoText(errno);
-    ::close(fd);
-    return r;
-  }
+  if (::fstat(fd.fd, &st) != 0) return failed("stat");
   const bool partial = st.st_size > kTailWindowBytes;
-  if (partial && ::lseek(fd, st.st_size - kTailWindowBytes, SEEK_SET) < 0) {
-    r.error = "seek " + path + ": " + errnoText(errno);
-    ::close(fd);
-    return r;
-  }
+  if (partial && ::lseek(fd.fd, st.st_size - kTailWindowBytes, SEEK_SET) < 0) return failed("seek");
   // One buffer of the window's size, read into in place: no regrowth, no second copy.
   std::string text(static_cast<size_t>(partial ? kTailWindowBytes : st.st_size), '\0');
   size_t have = 0;
   for (;;) {
     if (have == text.size()) text.resize(text.size() + 65536);  // the file grew meanwhile
-    ssize_t got = ::read(fd, text.data() + have, text.size() - have);
+    ssize_t got = ::read(fd.fd, text.data() + have, text.size() - have);
     if (got < 0) {
       if (errno == EINTR) continue;
-      r.error = "read " + path + ": " + errnoText(errno);
-      ::close(fd);
-      return r;
+      return failed("read");
     }
     if (got == 0) break;
     have += static_cast<size_t>(got);
   }
-  ::close(fd);
+  fd.reset();
   text.resize(have);
 
   // The text is cut into pieces at line feeds (a final line feed leaves an empty last
@@ -166,11 +158,11 @@ void handleLogGuard(const BootContext& ctx, const http::Request& req, http::Resp
   const int64_t lines = parseLinesParam(req);
   const std::string path = resolveGuardLogPath(ctx.layout);
   TailResult tail = tailFile(path, lines);
-  if (!tail.error.empty()) {
-    http::errorReply(res, 500, fmt::format(R"({{"error": "impossibile leggere {}: {}"}})", path, tail.error));
+  if (!tail) {
+    http::errorReply(res, 500, fmt::format(R"({{"error": "impossibile leggere {}: {}"}})", path, tail.error()));
     return;
   }
-  writeLogResponse(res, path, lines, tail);
+  writeLogResponse(res, path, lines, *tail);
 }
 
 void handleLogVM(const BootContext& ctx, const http::Request& req, http::Response& res) {
@@ -191,12 +183,12 @@ void handleLogVM(const BootContext& ctx, const http::Request& req, http::Respons
   }
   const int64_t lines = parseLinesParam(req);
   TailResult tail = tailFile(path, lines);
-  if (!tail.error.empty()) {
+  if (!tail) {
     http::errorReply(res, 404,
-                     fmt::format(R"({{"error": "log non trovato per la VM '{}': {}"}})", name, tail.error));
+                     fmt::format(R"({{"error": "log non trovato per la VM '{}': {}"}})", name, tail.error()));
     return;
   }
-  writeLogResponse(res, path, lines, tail);
+  writeLogResponse(res, path, lines, *tail);
 }
 
 void handleLogVMList(const BootContext& ctx, const http::Request&, http::Response& res) {

@@ -33,13 +33,13 @@ int main(int argc, char** argv) {
   ctx.clock = &realClock();
   const Layout& layout = ctx.layout;
 
-  int fd = ::open(layout.bootLogFile.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    std::printf("Impossibile aprire il log: open %s: %s\n", layout.bootLogFile.c_str(), errnoText(errno).c_str());
+  auto logFile = openLogFile(layout.bootLogFile, 0666);
+  if (!logFile) {
+    std::printf("Impossibile aprire il log: %s\n", logFile.error().c_str());
     return 1;
   }
   Logger::instance().setStdout(false);
-  Logger::instance().setFileDescriptor(fd);
+  Logger::instance().setFileDescriptor(logFile->release());
 
   const std::string rule(51, '=');
   logLine(rule);
@@ -50,16 +50,16 @@ int main(int argc, char** argv) {
   ctx.hostName = hostName().valueOr("");
   runPreFlightChecks(ctx);
 
-  if (std::string f = loadBootConfig(layout, &ctx.config); !f.empty()) fatal(f);
-  if (std::string f = loadAuthToken(ctx.config, &ctx.token); !f.empty()) fatal(f);
+  if (auto loaded = loadBootConfig(layout, &ctx.config); !loaded) fatal(loaded.error());
+  if (auto loaded = loadAuthToken(ctx.config, &ctx.token); !loaded) fatal(loaded.error());
 
   http::ServerOptions opts;
   opts.address = ctx.config.listenAddress;
   const bool tls = ctx.config.tlsOn();
   if (tls) {
-    std::string err;
-    opts.tls = buildTLSConfig(ctx.config, &err);
-    if (!opts.tls) fatalf("[FATAL] require_tls e' attivo ma la configurazione TLS non e' valida: {}", err);
+    auto built = buildTLSConfig(ctx.config);
+    if (!built) fatalf("[FATAL] require_tls e' attivo ma la configurazione TLS non e' valida: {}", built.error());
+    opts.tls = std::move(*built);
     logf("[BOOT] Agente in ascolto su {} in HTTPS (TLS 1.2, suite FIPS-approved, State Proxy & Power Management)...",
          opts.address);
   } else {

@@ -40,9 +40,9 @@ std::vector<std::string> governorFiles(const std::string& cpuDir) {
 void powerProfile(const BootContext& ctx, http::Response& res, const char* governor, const char* order,
                   const char* failure, const char* done, const char* body) {
   logLine(order);
-  if (std::string err = setCPUGovernor(ctx.layout, governor); !err.empty()) {
-    logf("{}{}", failure, err);
-    http::errorReply(res, 500, err);
+  if (auto set = setCPUGovernor(ctx.layout, governor); !set) {
+    logf("{}{}", failure, set.error());
+    http::errorReply(res, 500, set.error());
     return;
   }
   logLine(done);
@@ -52,12 +52,12 @@ void powerProfile(const BootContext& ctx, http::Response& res, const char* gover
 
 }  // namespace
 
-std::string setCPUGovernor(const Layout& layout, const std::string& governor) {
+Result<void> setCPUGovernor(const Layout& layout, const std::string& governor) {
   const std::vector<std::string> files = governorFiles(layout.cpuSysfs);
-  if (files.empty()) return kNoCpufreq;
+  if (files.empty()) return Error{Code::kNotFound, kNoCpufreq};
   for (const auto& f : files) {
-    if (std::string err = writeFile(f, governor, 0644); !err.empty())
-      logf("[WARNING] Errore nell'impostare {} sul core {}: {}", governor, f, err);
+    if (auto w = writeFile(f, governor, 0644); !w)
+      logf("[WARNING] Errore nell'impostare {} sul core {}: {}", governor, f, w.error());
   }
   return {};
 }

@@ -34,14 +34,14 @@ bool probeStorage(const Layout& layout, const std::string& probe) {
   // would otherwise have root truncate and write its target.
   ::unlink(probe.c_str());
   Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  const bool written = fd.valid() && writeAll(fd.fd, "ok").empty() && fd.close() == 0;
+  const bool written = fd.valid() && writeAll(fd.fd, "ok") && fd.close() == 0;
   ::unlink(probe.c_str());
   return written;
 }
 
 void writeCache(const Layout& layout, const std::string& data) {
   // Replaced by rename so a concurrent reader never sees a partial copy.
-  writeFileAtomic(layout.bootCacheFile, data, 0666);
+  ignoreResult(writeFileAtomic(layout.bootCacheFile, data, 0666), "the cache is refreshed at the next start");
 }
 
 // The state file or the cache, when it is a regular file of sane size; what is there but
@@ -83,7 +83,7 @@ void runPreFlightChecks(const BootContext& ctx) {
     if (!online) ctx.clock->sleepSeconds(kProbePauseSeconds);
   }
 
-  makeDirs(parentDir(layout.bootCacheFile), 0755);
+  ignoreResult(makeDirs(parentDir(layout.bootCacheFile), 0755), "writing the cache fails the same way");
 
   if (!online) {
     logLine("[WARNING] Storage condiviso irraggiungibile o in lock! Fallback su cache locale.");

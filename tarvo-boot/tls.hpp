@@ -9,7 +9,7 @@
 
 namespace tarvo::boot {
 
-// Null with *err set when the key pair or the client CA bundle is unusable.
-std::shared_ptr<http::tls::ServerContext> buildTLSConfig(const BootConfig& cfg, std::string* err);
+// The error when the key pair or the client CA bundle is unusable.
+Result<std::shared_ptr<http::tls::ServerContext>> buildTLSConfig(const BootConfig& cfg);
 
 }  // namespace tarvo::boot

@@ -75,9 +75,9 @@ int main(int argc, char** argv) {
   prepareScoresDir(ctx.layout);
   logLine("[INIT] Shared storage and scores directory online. Proceeding with election...");
 
-  std::string err;
-  std::unique_ptr<FileMasterLock> lock = FileMasterLock::open(ctx.layout.lockFile(), &err);
-  if (!lock) fatalf("[FATAL] Unable to access {}: {}", ctx.layout.lockFile(), err);
+  auto opened = FileMasterLock::open(ctx.layout.lockFile());
+  if (!opened) fatalf("[FATAL] Unable to access {}: {}", ctx.layout.lockFile(), opened.error());
+  std::unique_ptr<FileMasterLock> lock = std::move(*opened);
 
   static std::unique_ptr<Hypervisor> hypervisor = makeLibvirtHypervisor(ctx.layout.libvirtSocket);
   static Worker worker(ctx, *hypervisor);

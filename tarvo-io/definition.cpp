@@ -87,18 +87,14 @@ std::string replacePath(std::string text, const std::string& from, const std::st
   return text;
 }
 
-bool parseDomain(const std::string& xml, pugi::xml_document& doc, std::string* err) {
+Result<void> parseDomain(const std::string& xml, pugi::xml_document& doc) {
   pugi::xml_parse_result r = doc.load_string(xml.c_str());
-  if (!r) {
-    *err = fmt::format("error parsing XML: {} at offset {}", r.description(), r.offset);
-    return false;
-  }
+  if (!r) return Error{Code::kInvalid, fmt::format("error parsing XML: {} at offset {}", r.description(), r.offset)};
   pugi::xml_node root = doc.document_element();
-  if (std::string_view(root.name()) != "domain") {
-    *err = fmt::format("error parsing XML: expected element type <domain> but have <{}>", root.name());
-    return false;
-  }
-  return true;
+  if (std::string_view(root.name()) != "domain")
+    return Error{Code::kInvalid,
+                 fmt::format("error parsing XML: expected element type <domain> but have <{}>", root.name())};
+  return {};
 }
 
 }  // namespace
@@ -134,9 +130,9 @@ std::string ovfDescriptor(const std::string& vm) {
       v);
 }
 
-std::optional<std::string> primaryDisk(const std::string& xml, std::string* err) {
+Result<std::string> primaryDisk(const std::string& xml) {
   pugi::xml_document doc;
-  if (!parseDomain(xml, doc, err)) return std::nullopt;
+  if (auto parsed = parseDomain(xml, doc); !parsed) return parsed.err();
   for (pugi::xml_node devices : doc.document_element().children("devices")) {
     for (pugi::xml_node disk : devices.children("disk")) {
       if (std::string_view(disk.attribute("device").value()) != "disk") continue;
@@ -144,8 +140,7 @@ std::optional<std::string> primaryDisk(const std::string& xml, std::string* err)
       if (!file.empty()) return file;
     }
   }
-  *err = "no primary disk found";
-  return std::nullopt;
+  return Error{Code::kNotFound, "no primary disk found"};
 }
 
 std::string cloneDefinition(const std::string& sourceXml, const CloneNames& n) {
@@ -168,8 +163,7 @@ std::string cloneDefinition(const std::string& sourceXml, const CloneNames& n) {
 
 std::string sharedWritableDisk(const std::string& xml, const std::string& cloneDisk) {
   pugi::xml_document doc;
-  std::string err;
-  if (!parseDomain(xml, doc, &err)) return err;
+  if (auto parsed = parseDomain(xml, doc); !parsed) return parsed.error();
   for (pugi::xml_node devices : doc.document_element().children("devices")) {
     for (pugi::xml_node disk : devices.children("disk")) {
       if (std::string_view(disk.attribute("device").value()) == "cdrom") continue;

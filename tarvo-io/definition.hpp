@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/result.hpp"
 #include "common/virt/platform.hpp"
 
 namespace tarvo::io {
@@ -21,7 +22,7 @@ std::string ovfDescriptor(const std::string& vm);
 
 // The first "disk" device with a source file; the error texts are the tool's own
 // ("error parsing XML: ...", "no primary disk found").
-std::optional<std::string> primaryDisk(const std::string& xml, std::string* err);
+Result<std::string> primaryDisk(const std::string& xml);
 
 struct CloneNames {
   std::string source;     // VM name

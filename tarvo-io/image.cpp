@@ -61,13 +61,10 @@ bool inside(const fs::path& p, const fs::path& dir) {
 
 }  // namespace
 
-std::optional<ImageInfo> parseImageInfo(const std::string& text, std::string* err) {
+Result<ImageInfo> parseImageInfo(const std::string& text) {
   QemuImgInfo q;
   json::ParseResult r = json::fromJson(text, q);
-  if (!r.ok()) {
-    *err = r.error;
-    return std::nullopt;
-  }
+  if (!r.ok()) return Error{Code::kInvalid, r.error};
   ImageInfo info;
   info.format = q.format;
   info.virtualSize = q.virtual_size;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tarvo::io {
 
 struct ImageInfo {
@@ -17,8 +19,8 @@ struct ImageInfo {
   std::vector<std::string> extents;   // files a VMDK descriptor names
 };
 
-// nullopt when the text is not the JSON of an image (the error in *err).
-std::optional<ImageInfo> parseImageInfo(const std::string& json, std::string* err);
+// Fails when the text is not the JSON of an image.
+Result<ImageInfo> parseImageInfo(const std::string& json);
 
 // Why the image may not be converted, or empty when it may: a format outside the usual
 // disk formats, a backing file, a data file, or an extent that is not a regular file

@@ -23,13 +23,14 @@ std::string opError(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + errnoText(err);
 }
 
-// Entry names of dir sorted by name, or the error text.
-bool sortedNames(const std::string& dir, std::vector<std::string>& names, std::string* err) {
+// Entry names of dir sorted by name.
+Result<std::vector<std::string>> sortedNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
-    *err = opError("open", dir, errno);
-    return false;
+    const int e = errno;
+    return errnoError(e, opError("open", dir, e));
   }
+  std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
@@ -37,19 +38,15 @@ bool sortedNames(const std::string& dir, std::vector<std::string>& names, std::s
   }
   int rerr = errno;
   ::closedir(d);
-  if (rerr != 0) {
-    *err = opError("readdirent", dir, rerr);
-    return false;
-  }
+  if (rerr != 0) return errnoError(rerr, opError("readdirent", dir, rerr));
   std::sort(names.begin(), names.end());
-  return true;
+  return names;
 }
 
 void walkLargest(const std::string& dir, std::string& best, off_t& bestSize, std::string* other) {
-  std::vector<std::string> names;
-  std::string err;
-  if (!sortedNames(dir, names, &err)) return;
-  for (const auto& n : names) {
+  auto names = sortedNames(dir);
+  if (!names) return;
+  for (const auto& n : *names) {
     std::string p = dir + "/" + n;
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) continue;
@@ -80,11 +77,10 @@ bool allZero(const char* p, size_t n) {
 }  // namespace
 
 std::string storageListing(const std::string& dir) {
-  std::vector<std::string> names;
-  std::string err;
-  if (!sortedNames(dir, names, &err)) return "{\"error\": " + json::quote(err) + "}";
+  auto names = sortedNames(dir);
+  if (!names) return "{\"error\": " + json::quote(names.error()) + "}";
   std::vector<StorageItem> items;
-  for (const auto& n : names) {
+  for (const auto& n : *names) {
     struct stat st;
     if (::lstat((dir + "/" + n).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     items.push_back({n, int64_t(st.st_size), "file"});
@@ -106,10 +102,10 @@ CopyError copyFileSparse(const std::string& src, const std::string& dst, const P
   if (::fstat(in.fd, &st) != 0) return {CopyStage::Source, opError("stat", src, errno)};
   if (S_ISDIR(st.st_mode)) return {CopyStage::Source, opError("read", src, EISDIR)};
 
-  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (out < 0) return {CopyStage::Destination, opError("open", dst, errno)};
+  Fd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!out.valid()) return {CopyStage::Destination, opError("open", dst, errno)};
   auto failed = [&](const char* op, const std::string& path, int err) {
-    ::close(out);
+    out.reset();
     ::unlink(dst.c_str());
     return CopyError{CopyStage::Data, opError(op, path, err)};
   };
@@ -138,7 +134,7 @@ CopyError copyFileSparse(const std::string& src, const std::string& dst, const P
       if (r == 0) break;
       if (!allZero(buf.get(), size_t(r))) {
         for (ssize_t w = 0; w < r;) {
-          ssize_t k = ::pwrite(out, buf.get() + w, size_t(r - w), at + w);
+          ssize_t k = ::pwrite(out.fd, buf.get() + w, size_t(r - w), at + w);
           if (k < 0) {
             if (errno == EINTR) continue;
             return failed("write", dst, errno);
@@ -151,11 +147,11 @@ CopyError copyFileSparse(const std::string& src, const std::string& dst, const P
     }
     pos = hole;
   }
-  if (::ftruncate(out, size) != 0) return failed("truncate", dst, errno);
+  if (::ftruncate(out.fd, size) != 0) return failed("truncate", dst, errno);
   if (progress) progress(uint64_t(size), uint64_t(size));
-  ::fchmod(out, st.st_mode & 07777);
-  if (::fsync(out) != 0) return failed("sync", dst, errno);
-  if (::close(out) != 0) {
+  ::fchmod(out.fd, st.st_mode & 07777);
+  if (::fsync(out.fd) != 0) return failed("sync", dst, errno);
+  if (out.close() != 0) {
     int e = errno;
     ::unlink(dst.c_str());
     return {CopyStage::Data, opError("close", dst, e)};
@@ -163,13 +159,15 @@ CopyError copyFileSparse(const std::string& src, const std::string& dst, const P
   return {};
 }
 
-std::string syncFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return opError("open", path, errno);
-  int rc = ::fsync(fd);
+Result<void> syncFile(const std::string& path) {
+  auto failed = [&](const char* op, int e) { return errnoError(e, opError(op, path, e)); };
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return failed("open", errno);
+  int rc = ::fsync(fd.fd);
   int e = errno;
-  if (::close(fd) != 0 && rc == 0) return opError("close", path, errno);
-  return rc == 0 ? "" : opError("sync", path, e);
+  if (fd.close() != 0 && rc == 0) return failed("close", errno);
+  if (rc != 0) return failed("sync", e);
+  return {};
 }
 
 }  // namespace tarvo::io

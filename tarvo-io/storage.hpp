@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "common/result.hpp"
+
 namespace tarvo::io {
 
 struct StorageItem {
@@ -43,7 +45,7 @@ using Progress = std::function<void(uint64_t done, uint64_t total)>;
 // destination left half-written by a failure is removed.
 CopyError copyFileSparse(const std::string& src, const std::string& dst, const Progress& progress = {});
 
-// Flushes a written file's data to disk. Empty on success, else the error text.
-std::string syncFile(const std::string& path);
+// Flushes a written file's data to disk.
+Result<void> syncFile(const std::string& path);
 
 }  // namespace tarvo::io

@@ -80,12 +80,12 @@ CommandResult run(IoEnv& env, virt::Argv argv, bool merge = true) {
 }
 
 // A new file with its whole content on disk; an existing one is never replaced.
-std::string writeNewFile(const std::string& path, const std::string& data, unsigned mode) {
+Result<void> writeNewFile(const std::string& path, const std::string& data, unsigned mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!fd.valid()) return "open " + path + ": " + errnoText(errno);
-  if (std::string e = writeAll(fd.fd, data); !e.empty()) return "write " + path + ": " + e;
-  if (::fsync(fd.fd) != 0) return "sync " + path + ": " + errnoText(errno);
-  if (fd.close() != 0) return "close " + path + ": " + errnoText(errno);
+  if (!fd.valid()) return errnoError(errno, "open " + path + ": " + errnoText(errno));
+  if (auto w = writeAll(fd.fd, data); !w) return Error{w.code(), "write " + path + ": " + w.error()};
+  if (::fsync(fd.fd) != 0) return errnoError(errno, "sync " + path + ": " + errnoText(errno));
+  if (fd.close() != 0) return errnoError(errno, "close " + path + ": " + errnoText(errno));
   return {};
 }
 
@@ -210,12 +210,9 @@ int interactiveMode(IoEnv& env) {
 }
 
 Result<std::string> vmDiskPath(const Layout& layout, const std::string& vm) {
-  std::string err;
-  auto text = readRegularFile(layout.vmXmlFile(vm), kMaxDefinitionBytes, &err);
-  if (!text) return Error{"unable to read XML: " + err};
-  auto disk = primaryDisk(*text, &err);
-  if (!disk) return Error{err};
-  return *disk;
+  auto text = readRegularFile(layout.vmXmlFile(vm), kMaxDefinitionBytes);
+  if (!text) return Error{text.code(), "unable to read XML: " + text.error()};
+  return primaryDisk(*text);
 }
 
 int importVM(IoEnv& env, const std::string& source, const std::string& name, const std::string& dir) {
@@ -225,7 +222,7 @@ int importVM(IoEnv& env, const std::string& source, const std::string& name, con
   const std::string definition = env.layout.vmXmlFile(name);
   if (std::string e = existingTarget(env, target, definition, name); !e.empty())
     return fatal("[IMPORT-ERROR] " + e + "; nothing was changed.");
-  makeDirs(dir);
+  ignoreResult(makeDirs(dir), "the conversion into it reports a missing directory");
 
   std::string file = source;
   std::string work;
@@ -235,7 +232,7 @@ int importVM(IoEnv& env, const std::string& source, const std::string& name, con
     // What an earlier failed import left would compete for the largest file.
     std::error_code ec;
     fs::remove_all(work, ec);
-    makeDirs(work);
+    ignoreResult(makeDirs(work), "tar reports a missing directory");
     logLine("[IMPORT] Extracting OVA...");
     CommandResult list = run(env, {"tar", "-tvf", virt::pathArg(source)}, false);
     if (!list.ok()) return fatal("[IMPORT-ERROR] Failed to extract: " + list.errorText());
@@ -257,7 +254,9 @@ int importVM(IoEnv& env, const std::string& source, const std::string& name, con
   std::string err = "error detecting format";
   std::optional<ImageInfo> image;
   if (info.ok()) {
-    image = parseImageInfo(info.out, &err);
+    auto parsed = parseImageInfo(info.out);
+    if (parsed) image = std::move(*parsed);
+    else err = parsed.error();
   } else if (std::string why = trimSpace(info.err.empty() ? info.out : info.err); !why.empty()) {
     err += ": " + why;
   }
@@ -269,13 +268,13 @@ int importVM(IoEnv& env, const std::string& source, const std::string& name, con
   logf("[IMPORT] Converting {} -> qcow2...", image->format);
   CommandResult conv = runConversion(env, virt::qemu_img::convert(image->format, "qcow2", file, target), file);
   if (!conv.ok()) return fatal("[IMPORT-ERROR] Conversion failed: " + conv.out);
-  if (std::string e = syncFile(target); !e.empty()) return fatal("[IMPORT-ERROR] Conversion failed: " + e);
+  if (auto s = syncFile(target); !s) return fatal("[IMPORT-ERROR] Conversion failed: " + s.error());
 
   Result<std::string> uuid = env.newUuid();
   if (!uuid) return fatal("[IMPORT-ERROR] Failed to generate XML: " + uuid.error());
-  makeDirs(env.layout.vmsXmlDir());
-  if (std::string e = writeNewFile(definition, importDefinition(name, *uuid, target, env.platform), 0666); !e.empty())
-    return fatal("[IMPORT-ERROR] Failed to generate XML: " + e);
+  ignoreResult(makeDirs(env.layout.vmsXmlDir()), "writing the definition reports a missing directory");
+  if (auto w = writeNewFile(definition, importDefinition(name, *uuid, target, env.platform), 0666); !w)
+    return fatal("[IMPORT-ERROR] Failed to generate XML: " + w.error());
 
   logLine("[IMPORT] Defining VM in libvirt (State: SHUTOFF)...");
   CommandResult def = run(env, virt::virsh::define(definition));
@@ -297,7 +296,7 @@ int exportVM(IoEnv& env, const std::string& vm, const std::string& dir) {
 
   const std::string build = dir + "/" + vm + "_ova_build";
   // The build directory is removed whole at the end: it must be ours, made by this run.
-  if (std::string e = makeDirs(dir); !e.empty()) return fatal("[EXPORT-ERROR] " + e);
+  if (auto made = makeDirs(dir); !made) return fatal("[EXPORT-ERROR] " + made.error());
   if (::mkdir(build.c_str(), 0700) != 0) {
     if (errno == EEXIST) return fatal("[EXPORT-ERROR] Build directory " + build + " already exists");
     return fatal("[EXPORT-ERROR] mkdir " + build + ": " + errnoText(errno));
@@ -308,7 +307,7 @@ int exportVM(IoEnv& env, const std::string& vm, const std::string& dir) {
   CommandResult conv = runConversion(
       env, virt::qemu_img::convert("qcow2", "vmdk", *disk, vmdk, "subformat=streamOptimized"), *disk);
   if (!conv.ok()) return fatal("[EXPORT-ERROR] Conversion failed");
-  (void)writeFile(build + "/" + vm + ".ovf", ovfDescriptor(vm), 0644);
+  ignoreResult(writeFile(build + "/" + vm + ".ovf", ovfDescriptor(vm), 0644), "tar fails on a missing descriptor");
 
   logLine("[EXPORT] Assembling OVA...");
   const std::string ova = dir + "/" + vm + ".ova";
@@ -328,11 +327,11 @@ int exportVM(IoEnv& env, const std::string& vm, const std::string& dir) {
     ::unlink(part.c_str());
     return fatal("[EXPORT-ERROR] Tar failed");
   }
-  if (std::string e = syncFile(part); !e.empty()) {
+  if (auto s = syncFile(part); !s) {
     ::unlink(part.c_str());
-    return fatal("[EXPORT-ERROR] Tar failed: " + e);
+    return fatal("[EXPORT-ERROR] Tar failed: " + s.error());
   }
-  if (std::string e = renameIntoPlace(part, ova); !e.empty()) return fatal("[EXPORT-ERROR] " + e);
+  if (auto r = renameIntoPlace(part, ova); !r) return fatal("[EXPORT-ERROR] " + r.error());
   logf("[EXPORT-SUCCESS] OVA saved to: {}", ova);
   std::error_code ec;
   fs::remove_all(build, ec);
@@ -343,11 +342,10 @@ int cloneVM(IoEnv& env, const std::string& source, const std::string& name) {
   logf("[CLONE] Starting: '{}' -> '{}'", source, name);
   if (auto v = validate::vmName(source); !v) return fatal("[CLONE-ERROR] " + v.error());
   if (auto v = validate::vmName(name); !v) return fatal("[CLONE-ERROR] " + v.error());
-  std::string err;
-  auto xmlText = readRegularFile(env.layout.vmXmlFile(source), kMaxDefinitionBytes, &err);
-  if (!xmlText) return fatal("[CLONE-ERROR] unable to read XML: " + err);
-  auto disk = primaryDisk(*xmlText, &err);
-  if (!disk) return fatal("[CLONE-ERROR] " + err);
+  auto xmlText = readRegularFile(env.layout.vmXmlFile(source), kMaxDefinitionBytes);
+  if (!xmlText) return fatal("[CLONE-ERROR] unable to read XML: " + xmlText.error());
+  auto disk = primaryDisk(*xmlText);
+  if (!disk) return fatal("[CLONE-ERROR] " + disk.error());
   struct stat st;
   if (::stat(disk->c_str(), &st) != 0 && errno == ENOENT)
     return fatal(fmt::format("[CLONE-ERROR] Il file disco sorgente '{}' non è accessibile.", *disk));
@@ -371,10 +369,9 @@ int cloneVM(IoEnv& env, const std::string& source, const std::string& name) {
   logf("[CLONE] Copying disk from {} ...", *disk);
   CommandResult conv = runConversion(env, virt::qemu_img::convert("qcow2", "qcow2", *disk, newDisk), *disk);
   if (!conv.ok()) return fatal("[CLONE-ERROR] Disk copy failed: " + conv.out);
-  if (std::string e = syncFile(newDisk); !e.empty()) return fatal("[CLONE-ERROR] Disk copy failed: " + e);
+  if (auto s = syncFile(newDisk); !s) return fatal("[CLONE-ERROR] Disk copy failed: " + s.error());
 
-  if (std::string e = writeNewFile(definition, cloneXml, 0666); !e.empty())
-    return fatal("[CLONE-ERROR] Failed to save XML: " + e);
+  if (auto w = writeNewFile(definition, cloneXml, 0666); !w) return fatal("[CLONE-ERROR] Failed to save XML: " + w.error());
   logLine("[CLONE] Defining VM in libvirt (State: SHUTOFF)...");
   CommandResult def = run(env, virt::virsh::define(definition));
   if (!def.ok()) return fatal("[CLONE-ERROR] Failed to define VM in libvirt: " + def.out);

@@ -60,8 +60,7 @@ bool addExt(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 }
 
 // Fields every certificate shares: version 3, serial, validity, subject and key.
-X509Ptr newCertificate(EVP_PKEY* key, const BIGNUM* serial, int64_t now,
-                       const std::string& commonName, std::string* err) {
+Result<X509Ptr> newCertificate(EVP_PKEY* key, const BIGNUM* serial, int64_t now, const std::string& commonName) {
   X509Ptr cert(X509_new());
   Validity v = validityWindow(now);
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
@@ -69,16 +68,16 @@ X509Ptr newCertificate(EVP_PKEY* key, const BIGNUM* serial, int64_t now,
       !ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(v.notBefore)) ||
       !ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(v.notAfter)) ||
       !setName(X509_get_subject_name(cert.get()), commonName) ||
-      X509_set_pubkey(cert.get(), key) != 1) {
-    *err = opensslErrors("filling the certificate failed");
-    return nullptr;
-  }
+      X509_set_pubkey(cert.get(), key) != 1)
+    return Error{opensslErrors("filling the certificate failed")};
   return cert;
 }
 
-bool addSans(X509* cert, const SanLists& sans, std::string* err) {
+// The error is OpenSSL's, or a name that cannot be encoded.
+Result<void> addSans(X509* cert, const SanLists& sans) {
+  const auto failed = [] { return Error{opensslErrors("adding subject alternative names failed")}; };
   std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(sk_GENERAL_NAME_new_null());
-  if (!names) return false;
+  if (!names) return failed();
   auto push = [&](int type, ASN1_STRING* value) {
     GENERAL_NAME* gn = GENERAL_NAME_new();
     if (!gn) {
@@ -95,13 +94,10 @@ bool addSans(X509* cert, const SanLists& sans, std::string* err) {
   // Built value by value rather than from a configuration string, where a comma or
   // "IP:" inside an argument would turn into names of its own.
   for (const auto& dns : sans.dns) {
-    if (!isIa5(dns)) {
-      *err = quoted(dns) + " cannot be encoded as an IA5String";
-      return false;
-    }
+    if (!isIa5(dns)) return Error{Code::kInvalid, quoted(dns) + " cannot be encoded as an IA5String"};
     ASN1_IA5STRING* s = ASN1_IA5STRING_new();
     if (!s || !ASN1_STRING_set(s, dns.data(), static_cast<int>(dns.size())) || !push(GEN_DNS, s))
-      return false;
+      return failed();
   }
   for (const auto& ip : sans.ips) {
     auto raw = parseIp(ip);
@@ -110,9 +106,10 @@ bool addSans(X509* cert, const SanLists& sans, std::string* err) {
         !ASN1_OCTET_STRING_set(o, reinterpret_cast<const unsigned char*>(raw->data()),
                                static_cast<int>(raw->size())) ||
         !push(GEN_IPADD, o))
-      return false;
+      return failed();
   }
-  return X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) == 1;
+  if (X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1) return failed();
+  return {};
 }
 
 }  // namespace
@@ -166,58 +163,49 @@ Validity validityWindow(int64_t now) {
   return v;
 }
 
-PkeyPtr generateRsaKey(int bits, std::string* err) {
+Result<PkeyPtr> generateRsaKey(int bits) {
   PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
-  if (!key) *err = opensslErrors("RSA key generation failed");
+  if (!key) return Error{opensslErrors("RSA key generation failed")};
   return key;
 }
 
-BnPtr randomSerial(std::string* err) {
+Result<BnPtr> randomSerial() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    *err = opensslErrors("random source failed");
-    return nullptr;
-  }
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error{opensslErrors("random source failed")};
   BnPtr bn(BN_bin2bn(bytes, sizeof bytes, nullptr));
-  if (!bn) *err = opensslErrors("out of memory");
+  if (!bn) return Error{opensslErrors("out of memory")};
   return bn;
 }
 
-X509Ptr buildCaCertificate(EVP_PKEY* key, const BIGNUM* serial, int64_t now, std::string* err) {
-  X509Ptr cert = newCertificate(key, serial, now, kCaCommonName, err);
-  if (!cert) return nullptr;
-  if (X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) != 1) {
-    *err = opensslErrors("setting the issuer failed");
-    return nullptr;
-  }
+Result<X509Ptr> buildCaCertificate(EVP_PKEY* key, const BIGNUM* serial, int64_t now) {
+  auto made = newCertificate(key, serial, now, kCaCommonName);
+  if (!made) return made;
+  X509Ptr cert = std::move(*made);
+  if (X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) != 1)
+    return Error{opensslErrors("setting the issuer failed")};
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
   if (!addExt(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign") ||
       !addExt(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE") ||
       !addExt(cert.get(), &ctx, NID_subject_key_identifier, "hash") ||
-      X509_sign(cert.get(), key, EVP_sha256()) <= 0) {
-    *err = opensslErrors("signing failed");
-    return nullptr;
-  }
+      X509_sign(cert.get(), key, EVP_sha256()) <= 0)
+    return Error{opensslErrors("signing failed")};
   return cert;
 }
 
-X509Ptr buildHostCertificate(const std::string& name, const std::vector<std::string>& extras,
-                             EVP_PKEY* key, const BIGNUM* serial, const CertAuthority& ca,
-                             int64_t now, std::string* err) {
+Result<X509Ptr> buildHostCertificate(const std::string& name, const std::vector<std::string>& extras,
+                                     EVP_PKEY* key, const BIGNUM* serial, const CertAuthority& ca, int64_t now) {
   // A CA key that does not belong to the CA certificate would sign certificates that
   // nothing verifies; refuse before any file is written.
   if (X509_check_private_key(ca.cert.get(), ca.key.get()) != 1) {
     ERR_clear_error();
-    *err = "the CA private key does not match the CA certificate";
-    return nullptr;
+    return Error{Code::kInvalid, "the CA private key does not match the CA certificate"};
   }
-  X509Ptr cert = newCertificate(key, serial, now, name, err);
-  if (!cert) return nullptr;
-  if (X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.cert.get())) != 1) {
-    *err = opensslErrors("setting the issuer failed");
-    return nullptr;
-  }
+  auto made = newCertificate(key, serial, now, name);
+  if (!made) return made;
+  X509Ptr cert = std::move(*made);
+  if (X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.cert.get())) != 1)
+    return Error{opensslErrors("setting the issuer failed")};
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, ca.cert.get(), cert.get(), nullptr, nullptr, 0);
   // Both usages: the same certificate is served by each service and presented by the
@@ -228,19 +216,10 @@ X509Ptr buildHostCertificate(const std::string& name, const std::vector<std::str
   if (!addExt(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
       !addExt(cert.get(), &ctx, NID_ext_key_usage, "serverAuth,clientAuth") ||
       !addExt(cert.get(), &ctx, NID_subject_key_identifier, "hash") ||
-      (caHasKeyId && !addExt(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always"))) {
-    *err = opensslErrors("adding extensions failed");
-    return nullptr;
-  }
-  std::string sanErr;
-  if (!addSans(cert.get(), splitSans(name, extras), &sanErr)) {
-    *err = sanErr.empty() ? opensslErrors("adding subject alternative names failed") : sanErr;
-    return nullptr;
-  }
-  if (X509_sign(cert.get(), ca.key.get(), EVP_sha256()) <= 0) {
-    *err = opensslErrors("signing failed");
-    return nullptr;
-  }
+      (caHasKeyId && !addExt(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always")))
+    return Error{opensslErrors("adding extensions failed")};
+  if (auto added = addSans(cert.get(), splitSans(name, extras)); !added) return added.err();
+  if (X509_sign(cert.get(), ca.key.get(), EVP_sha256()) <= 0) return Error{opensslErrors("signing failed")};
   return cert;
 }
 
@@ -262,12 +241,9 @@ std::string certificatePem(X509* cert) {
 namespace {
 
 // The DER body of the first PEM block of a file, whatever its type.
-std::optional<std::string> firstPemBlock(const std::string& path, std::string* err) {
+Result<std::string> firstPemBlock(const std::string& path) {
   auto text = readSharedFile(path, kMaxPemFileBytes);
-  if (!text) {
-    *err = text.error();
-    return std::nullopt;
-  }
+  if (!text) return text;
   BioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
   char* name = nullptr;
   char* header = nullptr;
@@ -275,8 +251,7 @@ std::optional<std::string> firstPemBlock(const std::string& path, std::string* e
   long len = 0;
   if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
     ERR_clear_error();
-    *err = "no PEM data found in " + path;
-    return std::nullopt;
+    return Error{Code::kInvalid, "no PEM data found in " + path};
   }
   std::string der(reinterpret_cast<char*>(data), static_cast<size_t>(len));
   OPENSSL_free(name);
@@ -287,19 +262,15 @@ std::optional<std::string> firstPemBlock(const std::string& path, std::string* e
 
 }  // namespace
 
-std::optional<CertAuthority> loadCa(const std::string& certPath, const std::string& keyPath,
-                                    std::string* err) {
-  auto certDer = firstPemBlock(certPath, err);
-  if (!certDer) return std::nullopt;
+Result<CertAuthority> loadCa(const std::string& certPath, const std::string& keyPath) {
+  auto certDer = firstPemBlock(certPath);
+  if (!certDer) return certDer.err();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(certDer->data());
   CertAuthority ca;
   ca.cert.reset(d2i_X509(nullptr, &p, static_cast<long>(certDer->size())));
-  if (!ca.cert) {
-    *err = "parsing certificate " + certPath + ": " + opensslErrors("malformed certificate");
-    return std::nullopt;
-  }
-  auto keyDer = firstPemBlock(keyPath, err);
-  if (!keyDer) return std::nullopt;
+  if (!ca.cert) return Error{Code::kInvalid, "parsing certificate " + certPath + ": " + opensslErrors("malformed certificate")};
+  auto keyDer = firstPemBlock(keyPath);
+  if (!keyDer) return keyDer.err();
   EVP_PKEY* key = nullptr;
   OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(
       &key, "DER", "type-specific", "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr);
@@ -309,39 +280,35 @@ std::optional<CertAuthority> loadCa(const std::string& certPath, const std::stri
   OSSL_DECODER_CTX_free(dctx);
   if (!ok) {
     EVP_PKEY_free(key);
-    *err = "parsing private key " + keyPath + ": " +
-           opensslErrors("not a PKCS #1 RSA private key");
-    return std::nullopt;
+    return Error{Code::kInvalid, "parsing private key " + keyPath + ": " + opensslErrors("not a PKCS #1 RSA private key")};
   }
   ca.key.reset(key);
   return ca;
 }
 
-std::string writePublicPkiFile(const std::string& path, const std::string& pem) {
+Result<void> writePublicPkiFile(const std::string& path, const std::string& pem) {
   PublishOptions opts;
   opts.mode = 0644;
   opts.keepMode = true;
   return publishFile(path, {pem}, opts);
 }
 
-std::string issueCertificate(const std::string& name, const std::vector<std::string>& extras,
-                             const CertAuthority& ca, const std::string& certPath,
-                             const std::string& keyPath, int64_t now) {
-  std::string err;
-  PkeyPtr key = generateRsaKey(kHostKeyBits, &err);
-  if (!key) return "generating key: " + err;
-  BnPtr serial = randomSerial(&err);
-  if (!serial) return "generating serial: " + err;
-  X509Ptr cert = buildHostCertificate(name, extras, key.get(), serial.get(), ca, now, &err);
-  if (!cert) return "signing certificate: " + err;
-  std::string keyPem = privateKeyPem(key.get());
-  std::string certPem = certificatePem(cert.get());
+Result<void> issueCertificate(const std::string& name, const std::vector<std::string>& extras,
+                              const CertAuthority& ca, const std::string& certPath, const std::string& keyPath,
+                              int64_t now) {
+  auto key = generateRsaKey(kHostKeyBits);
+  if (!key) return Error{key.code(), "generating key: " + key.error()};
+  auto serial = randomSerial();
+  if (!serial) return Error{serial.code(), "generating serial: " + serial.error()};
+  auto cert = buildHostCertificate(name, extras, key->get(), serial->get(), ca, now);
+  if (!cert) return Error{cert.code(), "signing certificate: " + cert.error()};
+  std::string keyPem = privateKeyPem(key->get());
+  std::string certPem = certificatePem(cert->get());
   if (keyPem.empty() || certPem.empty())
-    return "signing certificate: " + opensslErrors("PEM encoding failed");
-  if (std::string e = writeSecretFile(keyPath, keyPem); !e.empty())
-    return "writing " + keyPath + ": " + e;
-  if (std::string e = writePublicPkiFile(certPath, certPem); !e.empty())
-    return "writing " + certPath + ": " + e;
+    return Error{"signing certificate: " + opensslErrors("PEM encoding failed")};
+  if (auto w = writeSecretFile(keyPath, keyPem); !w) return Error{w.code(), "writing " + keyPath + ": " + w.error()};
+  if (auto w = writePublicPkiFile(certPath, certPem); !w)
+    return Error{w.code(), "writing " + certPath + ": " + w.error()};
   return {};
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace tarvo::pki {
 
 struct PkeyFree {
@@ -57,14 +59,13 @@ struct CertAuthority {
   PkeyPtr key;
 };
 
-PkeyPtr generateRsaKey(int bits, std::string* err);
+Result<PkeyPtr> generateRsaKey(int bits);
 // A uniformly random integer in [0, 2^128) from the cryptographic random source.
-BnPtr randomSerial(std::string* err);
+Result<BnPtr> randomSerial();
 
-X509Ptr buildCaCertificate(EVP_PKEY* key, const BIGNUM* serial, int64_t now, std::string* err);
-X509Ptr buildHostCertificate(const std::string& name, const std::vector<std::string>& extras,
-                             EVP_PKEY* key, const BIGNUM* serial, const CertAuthority& ca,
-                             int64_t now, std::string* err);
+Result<X509Ptr> buildCaCertificate(EVP_PKEY* key, const BIGNUM* serial, int64_t now);
+Result<X509Ptr> buildHostCertificate(const std::string& name, const std::vector<std::string>& extras,
+                                     EVP_PKEY* key, const BIGNUM* serial, const CertAuthority& ca, int64_t now);
 
 // PEM texts: "RSA PRIVATE KEY" (PKCS #1) and "CERTIFICATE".
 std::string privateKeyPem(EVP_PKEY* key);
@@ -75,17 +76,16 @@ inline constexpr size_t kMaxPemFileBytes = 1024 * 1024;
 
 // A certificate: published by rename, an existing file's bits, owner and group kept.
 // Keys and tokens go through writeSecretFile.
-std::string writePublicPkiFile(const std::string& path, const std::string& pem);
+Result<void> writePublicPkiFile(const std::string& path, const std::string& pem);
 
 // Reads the first PEM block of each file: a certificate and a PKCS #1 RSA key.
-std::optional<CertAuthority> loadCa(const std::string& certPath, const std::string& keyPath,
-                                    std::string* err);
+Result<CertAuthority> loadCa(const std::string& certPath, const std::string& keyPath);
 
 // New key, serial and certificate signed by the CA; writes the key (0600 when created,
-// a secret) and then the certificate (0644 when created). Empty string on success.
-std::string issueCertificate(const std::string& name, const std::vector<std::string>& extras,
-                             const CertAuthority& ca, const std::string& certPath,
-                             const std::string& keyPath, int64_t now);
+// a secret) and then the certificate (0644 when created).
+Result<void> issueCertificate(const std::string& name, const std::vector<std::string>& extras,
+                              const CertAuthority& ca, const std::string& certPath, const std::string& keyPath,
+                              int64_t now);
 
 // The pending OpenSSL errors as one text, emptying the queue.
 std::string opensslErrors(const std::string& fallback);

@@ -28,8 +28,8 @@ int fatal(const PkiEnv& env, const std::string& message) {
 int cmdCa(const std::vector<std::string>& args, const PkiEnv& env) {
   const Layout& l = env.layout;
   bool force = std::find(args.begin(), args.end(), "--force") != args.end();
-  if (std::string e = makeDirs(l.pkiDir(), 0700); !e.empty())
-    return fatal(env, "unable to create " + l.pkiDir() + " (is shared storage mounted?): " + e);
+  if (auto r = makeDirs(l.pkiDir(), 0700); !r)
+    return fatal(env, "unable to create " + l.pkiDir() + " (is shared storage mounted?): " + r.error());
 
   // Either file counts: a leftover key alone still means certificates may exist that
   // a new CA would orphan.
@@ -49,22 +49,21 @@ int cmdCa(const std::vector<std::string>& args, const PkiEnv& env) {
             << std::endl;
   }
 
-  std::string err;
-  PkeyPtr key = generateRsaKey(kCaKeyBits, &err);
-  if (!key) return fatal(env, "generating CA key: " + err);
-  BnPtr serial = randomSerial(&err);
-  if (!serial) return fatal(env, "generating serial number: " + err);
-  X509Ptr cert = buildCaCertificate(key.get(), serial.get(), env.now, &err);
-  if (!cert) return fatal(env, "creating CA certificate: " + err);
-  std::string keyPem = privateKeyPem(key.get());
-  std::string certPem = certificatePem(cert.get());
+  auto key = generateRsaKey(kCaKeyBits);
+  if (!key) return fatal(env, "generating CA key: " + key.error());
+  auto serial = randomSerial();
+  if (!serial) return fatal(env, "generating serial number: " + serial.error());
+  auto cert = buildCaCertificate(key->get(), serial->get(), env.now);
+  if (!cert) return fatal(env, "creating CA certificate: " + cert.error());
+  std::string keyPem = privateKeyPem(key->get());
+  std::string certPem = certificatePem(cert->get());
   if (keyPem.empty() || certPem.empty())
     return fatal(env, "creating CA certificate: " + opensslErrors("PEM encoding failed"));
 
-  if (std::string e = writeSecretFile(l.caKeyFile(), keyPem); !e.empty())
-    return fatal(env, "writing " + l.caKeyFile() + ": " + e);
-  if (std::string e = writePublicPkiFile(l.caCertFile(), certPem); !e.empty())
-    return fatal(env, "writing " + l.caCertFile() + ": " + e);
+  if (auto r = writeSecretFile(l.caKeyFile(), keyPem); !r)
+    return fatal(env, "writing " + l.caKeyFile() + ": " + r.error());
+  if (auto r = writePublicPkiFile(l.caCertFile(), certPem); !r)
+    return fatal(env, "writing " + l.caCertFile() + ": " + r.error());
 
   env.out << "CA generated on shared storage: " << l.caCertFile() << " (private key: "
           << l.caKeyFile() << ").\n\n"
@@ -86,15 +85,17 @@ std::optional<CertAuthority> requireCa(const PkiEnv& env) {
                    " (is shared storage mounted?). Run 'tarvo-pki ca' first (once, cluster-wide).");
     return std::nullopt;
   }
-  std::string err;
-  auto ca = loadCa(l.caCertFile(), l.caKeyFile(), &err);
-  if (!ca) fatal(env, "loading CA from shared storage: " + err);
-  return ca;
+  auto ca = loadCa(l.caCertFile(), l.caKeyFile());
+  if (!ca) {
+    fatal(env, "loading CA from shared storage: " + ca.error());
+    return std::nullopt;
+  }
+  return std::move(*ca);
 }
 
-std::string copyCaLocally(const Layout& l) {
+Result<void> copyCaLocally(const Layout& l) {
   auto data = readSharedFile(l.caCertFile(), kMaxPemFileBytes);
-  if (!data) return data.error();
+  if (!data) return data.err();
   return writePublicPkiFile(l.hostCaFile(), *data);
 }
 
@@ -107,11 +108,10 @@ int cmdNode(const std::vector<std::string>& args, const PkiEnv& env) {
   if (!ca) return 1;
   const std::string& name = args[0];
   std::vector<std::string> extras(args.begin() + 1, args.end());
-  if (std::string e = issueCertificate(name, extras, *ca, l.hostCertFile(), l.hostKeyFile(), env.now);
-      !e.empty())
-    return fatal(env, "issuing certificate for '" + name + "': " + e);
-  if (std::string e = copyCaLocally(l); !e.empty())
-    return fatal(env, "copying ca.crt to local " + l.hostCaFile() + ": " + e);
+  if (auto r = issueCertificate(name, extras, *ca, l.hostCertFile(), l.hostKeyFile(), env.now); !r)
+    return fatal(env, "issuing certificate for '" + name + "': " + r.error());
+  if (auto r = copyCaLocally(l); !r)
+    return fatal(env, "copying ca.crt to local " + l.hostCaFile() + ": " + r.error());
   env.out << "Certificate for '" << name << "' generated and installed: " << l.hostCertFile()
           << " / " << l.hostKeyFile() << "\n"
           << "Local copy of ca.crt refreshed at " << l.hostCaFile() << "." << std::endl;
@@ -126,18 +126,16 @@ int cmdCockpit(const std::vector<std::string>& args, const PkiEnv& env) {
                  "cockpit tarvo-hv-compute1 10.0.1.5");
   auto ca = requireCa(env);
   if (!ca) return 1;
-  if (std::string e = makeDirs(l.cockpitCertDir, 0755); !e.empty())
-    return fatal(env, "creating " + l.cockpitCertDir + ": " + e);
+  if (auto r = makeDirs(l.cockpitCertDir, 0755); !r)
+    return fatal(env, "creating " + l.cockpitCertDir + ": " + r.error());
   const std::string& name = args[0];
   std::vector<std::string> extras(args.begin() + 1, args.end());
-  if (std::string e = issueCertificate(name, extras, *ca, l.cockpitCertFile(), l.cockpitKeyFile(),
-                                       env.now);
-      !e.empty())
-    return fatal(env, "issuing Cockpit certificate for '" + name + "': " + e);
-  if (std::string e = makeDirs(l.hostPkiDir(), 0755); !e.empty())
-    return fatal(env, "creating " + l.hostPkiDir() + ": " + e);
-  if (std::string e = copyCaLocally(l); !e.empty())
-    return fatal(env, "copying ca.crt to local " + l.hostCaFile() + ": " + e);
+  if (auto r = issueCertificate(name, extras, *ca, l.cockpitCertFile(), l.cockpitKeyFile(), env.now); !r)
+    return fatal(env, "issuing Cockpit certificate for '" + name + "': " + r.error());
+  if (auto r = makeDirs(l.hostPkiDir(), 0755); !r)
+    return fatal(env, "creating " + l.hostPkiDir() + ": " + r.error());
+  if (auto r = copyCaLocally(l); !r)
+    return fatal(env, "copying ca.crt to local " + l.hostCaFile() + ": " + r.error());
   env.out << "Cockpit certificate for '" << name << "' installed:\n"
           << "  " << l.cockpitCertFile() << "\n"
           << "  " << l.cockpitKeyFile() << "\n"
@@ -165,8 +163,8 @@ struct TokenKind {
 int cmdToken(const std::vector<std::string>& args, const PkiEnv& env, const TokenKind& kind) {
   ToOption to = scanToOption(args);
   if (!to.error.empty()) return fatal(env, to.error);
-  if (std::string e = writeNewToken(kind.path); !e.empty())
-    return fatal(env, std::string(kind.fatalPrefix) + e);
+  if (auto r = writeNewToken(kind.path); !r)
+    return fatal(env, std::string(kind.fatalPrefix) + r.error());
   env.out << kind.generatedWhat << " generated at " << kind.path << ".\n" << kind.copyLine << std::endl;
   if (to.value && !to.value->empty()) {
     env.out << "\nDistributing " << kind.path << " to: " << *to.value << std::endl;
@@ -184,8 +182,8 @@ int runPki(const std::vector<std::string>& args, const PkiEnv& env) {
     return 1;
   }
   const Layout& l = env.layout;
-  if (std::string e = makeDirs(l.hostPkiDir(), 0755); !e.empty())
-    return fatal(env, "unable to create " + l.hostPkiDir() + ": " + e);
+  if (auto r = makeDirs(l.hostPkiDir(), 0755); !r)
+    return fatal(env, "unable to create " + l.hostPkiDir() + ": " + r.error());
 
   const std::string& sub = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());

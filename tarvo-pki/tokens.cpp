@@ -8,12 +8,9 @@
 
 namespace tarvo::pki {
 
-std::optional<std::string> newTokenText(std::string* err) {
+Result<std::string> newTokenText() {
   unsigned char bytes[32];
-  if (RAND_priv_bytes(bytes, sizeof bytes) != 1) {
-    *err = opensslErrors("random source failed");
-    return std::nullopt;
-  }
+  if (RAND_priv_bytes(bytes, sizeof bytes) != 1) return Error{opensslErrors("random source failed")};
   static const char hex[] = "0123456789abcdef";
   std::string text;
   text.reserve(2 * sizeof bytes + 1);
@@ -25,14 +22,13 @@ std::optional<std::string> newTokenText(std::string* err) {
   return text;
 }
 
-std::string writeNewToken(const std::string& path) {
+Result<void> writeNewToken(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (std::string e = makeDirs(path.substr(0, slash), 0755); !e.empty()) return e;
+    if (auto made = makeDirs(path.substr(0, slash), 0755); !made) return made;
   }
-  std::string err;
-  auto token = newTokenText(&err);
-  if (!token) return err;
+  auto token = newTokenText();
+  if (!token) return token.err();
   return writeSecretFile(path, *token);
 }
 

@@ -7,16 +7,17 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "common/result.hpp"
 
 namespace tarvo::pki {
 
 // 32 bytes from the cryptographic random source as 64 lower-case hex digits and a line
-// feed, or nullopt with *err set.
-std::optional<std::string> newTokenText(std::string* err);
+// feed.
+Result<std::string> newTokenText();
 
 // Creates the token's directory when missing (0755) and writes a fresh token
-// (0600 when created). Empty string on success.
-std::string writeNewToken(const std::string& path);
+// (0600 when created).
+Result<void> writeNewToken(const std::string& path);
 
 // The value of the last "--to" among args; other arguments are ignored. "--to" without
 // a following argument sets *err.

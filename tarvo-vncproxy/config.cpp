@@ -6,11 +6,11 @@ namespace tarvo::vncproxy {
 
 void applyDefaults(VNCProxyConfig& cfg, const Layout& layout) { applySecurityDefaults(cfg, layout, kVncProxyPort); }
 
-std::string loadVNCProxyConfig(const Layout& layout, VNCProxyConfig* out) {
+Result<void> loadVNCProxyConfig(const Layout& layout, VNCProxyConfig* out) {
   return loadServiceConfig(layout.vncproxyConfig(), "vncproxy.json.example", layout, kVncProxyPort, out);
 }
 
-std::string loadAuthToken(const VNCProxyConfig& cfg, std::string* token) {
+Result<void> loadAuthToken(const VNCProxyConfig& cfg, std::string* token) {
   static const TokenMessages msgs{
       [](const std::string& path, const std::string& err) {
         return fmt::format("[FATAL] require_auth e' attivo ma {} non e' leggibile: {}", path, err);

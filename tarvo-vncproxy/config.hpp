@@ -39,12 +39,12 @@ struct VNCProxyConfig : ServiceSecurityConfig {
 // Fills every empty text with its default.
 void applyDefaults(VNCProxyConfig& cfg, const Layout& layout);
 
-// Reads the configuration file, logging the warning or the summary line. Returns the
-// fatal message when the file is not valid JSON, else an empty string.
-std::string loadVNCProxyConfig(const Layout& layout, VNCProxyConfig* out);
+// Reads the configuration file, logging the warning or the summary line. The error is
+// the fatal message when the file is not valid JSON.
+Result<void> loadVNCProxyConfig(const Layout& layout, VNCProxyConfig* out);
 
 // Reads the bearer token into *token (empty when authentication is off and the file is
-// unreadable). Returns the fatal message, or an empty string.
-std::string loadAuthToken(const VNCProxyConfig& cfg, std::string* token);
+// unreadable). The error is the fatal message.
+Result<void> loadAuthToken(const VNCProxyConfig& cfg, std::string* token);
 
 }  // namespace tarvo::vncproxy

@@ -45,7 +45,7 @@ Command toolCommand(std::vector<std::string> argv) {
 
 HardwareAliases parseHardwareAliases(std::string_view text) {
   HardwareAliases a;
-  (void)json::fromJson(text, a);
+  ignoreResult(json::fromJson(text, a), "a bad file leaves the aliases it could read, or none");
   return a;
 }
 

@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
 
   logLine("--- TARVO-VNCPROXY: Starting Lightweight VNC WebSocket Proxy ---");
   if (auto limit = raiseOpenFileLimit(); !limit) logf("[WARNING] Limite dei file aperti invariato: {}", limit.error());
-  if (std::string f = loadVNCProxyConfig(ctx.layout, &ctx.config); !f.empty()) fatal(f);
-  if (std::string f = loadAuthToken(ctx.config, &ctx.token); !f.empty()) fatal(f);
+  if (auto loaded = loadVNCProxyConfig(ctx.layout, &ctx.config); !loaded) fatal(loaded.error());
+  if (auto loaded = loadAuthToken(ctx.config, &ctx.token); !loaded) fatal(loaded.error());
 
   ctx.relay.acceptWait = std::chrono::seconds(ctx.config.viewerWaitSeconds());
   ctx.relay.anyAddress = ctx.config.viewerAcceptAnyAddress;
@@ -61,9 +61,9 @@ int main(int argc, char** argv) {
   http::ServerOptions opts;
   opts.address = ctx.config.listenAddress;
   if (ctx.config.tlsOn()) {
-    std::string err;
-    opts.tls = http::tls::buildServerTls(ctx.config.tlsCertFile, ctx.config.tlsKeyFile, ctx.config.tlsClientCaFile, &err);
-    if (!opts.tls) fatalf("[FATAL] require_tls e' attivo ma la configurazione TLS non e' valida: {}", err);
+    auto built = http::tls::buildServerTls(ctx.config.tlsCertFile, ctx.config.tlsKeyFile, ctx.config.tlsClientCaFile);
+    if (!built) fatalf("[FATAL] require_tls e' attivo ma la configurazione TLS non e' valida: {}", built.error());
+    opts.tls = std::move(*built);
     logf("[HTTP] VNC Proxy in ascolto su {} in HTTPS (TLS 1.2, suite FIPS-approved)...", opts.address);
   } else {
     logLine("[SECURITY-WARNING] TLS DISATTIVATO (require_tls=false). Non adatto a produzione/NATO/Common Criteria.");

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/fd.hpp"
 #include "common/http/server.hpp"
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
@@ -32,11 +33,11 @@ constexpr size_t kRelayBufferBytes = 32768;
 // port never stays bound in a program the proxy starts.
 template <class Socket>
 ErrorCode openCloseOnExec(Socket& s, const Tcp& protocol) {
-  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return ErrorCode(errno, boost::system::system_category());
+  Fd fd(::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd.valid()) return ErrorCode(errno, boost::system::system_category());
   ErrorCode ec;
-  s.assign(protocol, fd, ec);
-  if (ec) ::close(fd);
+  s.assign(protocol, fd.fd, ec);
+  if (!ec) fd.release();  // the socket owns it now
   return ec;
 }
 
@@ -72,8 +73,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     acceptor_.async_wait(Tcp::acceptor::wait_read, [self = shared_from_this()](ErrorCode ec) {
       Tcp::socket s(*self->io_);
       if (!ec) {
-        int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        Fd fd(::accept4(self->acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd.valid()) {
           // Gone again before we took it (the listener is non-blocking): wait for the next.
           if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
             if (!self->released_) self->acceptNext();
@@ -82,8 +83,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
           ec = ErrorCode(errno, boost::system::system_category());
         } else {
           ErrorCode ignored;
-          s.assign(self->acceptor_.local_endpoint(ignored).protocol(), fd, ec);
-          if (ec) ::close(fd);
+          s.assign(self->acceptor_.local_endpoint(ignored).protocol(), fd.fd, ec);
+          if (!ec) fd.release();  // the socket owns it now
         }
       }
       self->accepted(ec, std::move(s));

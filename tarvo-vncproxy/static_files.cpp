@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/ascii.hpp"
+#include "common/fd.hpp"
+#include "common/http/error_status.hpp"
 
 namespace tarvo::vncproxy {
 
@@ -125,15 +127,16 @@ std::optional<Range> parseRange(std::string_view h, uint64_t size, bool* unsatis
 void serveFile(const std::string& path, const struct stat& st, const http::Request& req, http::Response& res) {
   // A FIFO would block the open itself; the checks after it cover a file swapped since.
   if (!S_ISREG(st.st_mode)) return http::errorReply(res, 404, "404 page not found");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat fst{};
-  if (fd < 0 || ::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
-    const int err = fd < 0 ? errno : 0;
-    if (fd >= 0) ::close(fd);
-    http::errorReply(res, err == EACCES ? 403 : 404, err == EACCES ? "403 Forbidden" : "404 page not found");
+  if (!fd.valid() || ::fstat(fd.fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    // A file that cannot be served is not there, unless it is there and forbidden.
+    const bool forbidden = !fd.valid() && codeFromErrno(errno) == Code::kPermission;
+    const Code code = forbidden ? Code::kPermission : Code::kNotFound;
+    http::errorReply(res, http::statusFor(code), forbidden ? "403 Forbidden" : "404 page not found");
     return;
   }
-  auto body = std::make_shared<http::FileBody>(fd, 0, static_cast<uint64_t>(fst.st_size));
+  auto body = std::make_shared<http::FileBody>(fd.release(), 0, static_cast<uint64_t>(fst.st_size));
   int64_t mtime = fst.st_mtim.tv_sec;
   res.setHeader("Last-Modified", formatHttpDate(mtime));
   res.setHeader("Accept-Ranges", "bytes");

@@ -89,7 +89,7 @@ http::ClientOptions bootClientOptions(const Layout& layout) {
 
 bool getBootClient(CmdEnv& env, Agents& agents) {
   if (!getClusterNodes(env, agents.hosts)) return false;
-  agents.token = readToken(env.layout.bootToken()).value_or("");
+  agents.token = readToken(env.layout.bootToken()).valueOr("");
   agents.client = env.makeClient(bootClientOptions(env.layout));
   return true;
 }
@@ -132,9 +132,9 @@ Fd openKeyFile(int dirfd, const char* name, int flags) {
   return fd;
 }
 
-std::optional<std::string> readKeyFile(int dirfd, const char* name) {
+Result<std::string> readKeyFile(int dirfd, const char* name) {
   Fd fd = openKeyFile(dirfd, name, O_RDONLY);
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) return Error{Code::kNotFound, std::string("open ") + name + ": not a plain file of its own"};
   return readFd(fd.fd, kMaxKeyFile, name);
 }
 
@@ -156,7 +156,7 @@ std::string prepareUserKey(CmdEnv& env, const std::string& user, const std::stri
     }
   }
   const std::string& base = isRoot ? env.layout.rootHome : env.layout.homeBase;
-  makeDirs(base, 0700);
+  ignoreResult(makeDirs(base, 0700), "opening it below reports a missing base");
   Fd at(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const auto owner = static_cast<uid_t>(std::stoul(uid));
   bool created = false;
@@ -188,11 +188,12 @@ std::string prepareUserKey(CmdEnv& env, const std::string& user, const std::stri
   if (auto pubKey = readKeyFile(ssh.fd, "id_rsa.pub")) {
     const std::string key = trimSpace(*pubKey);
     Fd fd = openKeyFile(ssh.fd, "authorized_keys", O_RDWR | O_APPEND | O_CREAT);
-    std::optional<std::string> existing = fd.valid() ? readFd(fd.fd, kMaxKeyFile, auth) : std::nullopt;
+    Result<std::string> existing =
+        fd.valid() ? readFd(fd.fd, kMaxKeyFile, auth) : Result<std::string>(Error{Code::kNotFound, auth});
     if (existing && existing->find(key) == std::string::npos) {
       // A last line without its line feed would otherwise run into the new key.
       const std::string line = (!existing->empty() && existing->back() != '\n' ? "\n" : "") + key + "\n";
-      (void)writeAll(fd.fd, line);
+      ignoreResult(writeAll(fd.fd, line), "the key read back below decides what is reported");
       [[maybe_unused]] int r = ::fchown(fd.fd, owner, owner);
     }
   }

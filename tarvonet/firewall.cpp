@@ -33,7 +33,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 bool saveFirewallRules(Steps& s) {
   NetEnv& env = s.env();
-  makeDirs(env.layout.etcTarvo, 0755);
+  ignoreResult(makeDirs(env.layout.etcTarvo, 0755), "writing the rules below reports a missing directory");
   Command save;
   save.argv = {"iptables-save"};
   CommandResult r = env.runner.run(save);
@@ -44,8 +44,8 @@ bool saveFirewallRules(Steps& s) {
   }
   // Through a temporary file and a rename: the boot agent must never load half a file.
   const std::string path = env.layout.iptablesRules();
-  if (std::string e = writeFileAtomic(path, r.out, 0644); !e.empty()) {
-    env.out << fmt::format("[ERRORE] Impossibile scrivere {}: {}\n", path, e);
+  if (auto w = writeFileAtomic(path, r.out, 0644); !w) {
+    env.out << fmt::format("[ERRORE] Impossibile scrivere {}: {}\n", path, w.error());
     s.fail();
     return false;
   }
@@ -173,8 +173,8 @@ void restoreFirewallRules(Steps& s) {
   }
   env.out << "[TARVONET] Ripristino dello stato ibrido del firewall...\n";
   // The file goes to iptables-restore on its standard input, as the boot agent does it.
-  std::string err;
-  auto rules = readFile(path, &err);
+  auto rules = readFile(path);
+  std::string err = rules.error();
   if (rules) {
     Command restore;
     restore.argv = {"iptables-restore"};

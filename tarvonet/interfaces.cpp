@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/fileutil.hpp"
 #include "common/textfmt.hpp"
 
@@ -102,16 +103,15 @@ InterfaceList readInterfaces(const std::string& sysClassNet) {
   }
   ::freeifaddrs(all);
 
-  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   for (auto& [index, info] : byIndex) {
-    info.mtu = interfaceMtu(sock, info.name);
+    info.mtu = interfaceMtu(sock.fd, info.name);
     if (auto state = readFile(sysClassNet + "/" + info.name + "/operstate")) {
       info.operState = upper(trimSpace(*state));
       info.operStateKnown = true;
     }
     list.interfaces.push_back(std::move(info));
   }
-  if (sock >= 0) ::close(sock);
   return list;
 }
 

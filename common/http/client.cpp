@@ -86,13 +86,13 @@ Result<ClientTls> loadClientTls(const std::string& caFile, const std::string& ce
   ClientTls out;
   if (!caFile.empty()) {
     auto ca = tls::loadCaBundle(caFile, words.ca);
-    if (!ca) return Error{ca.error()};
+    if (!ca) return ca.err();
     out.ca = std::move(*ca);
   }
   if (!certFile.empty() && !keyFile.empty()) {
     auto pair = std::make_shared<tls::KeyPair>();
-    if (std::string err = tls::loadKeyPair(certFile, keyFile, *pair); !err.empty())
-      return Error{fmt::format(fmt::runtime(words.clientCert), certFile, keyFile, err)};
+    if (auto loaded = tls::loadKeyPair(certFile, keyFile, *pair); !loaded)
+      return Error{loaded.code(), fmt::format(fmt::runtime(words.clientCert), certFile, keyFile, loaded.error())};
     out.clientCert = std::move(pair);
   }
   return out;
@@ -144,7 +144,7 @@ struct TlsSetup {
 CURLcode configureTls(CURL*, void* sslctx, void* data) {
   auto* setup = static_cast<TlsSetup*>(data);
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  if (!tls::applyProfile(ctx).empty()) return CURLE_SSL_CIPHER;
+  if (!tls::applyProfile(ctx)) return CURLE_SSL_CIPHER;
   if (setup->tls->ca) SSL_CTX_set_cert_store(ctx, tls::newStore(*setup->tls->ca));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
@@ -154,7 +154,7 @@ CURLcode configureTls(CURL*, void* sslctx, void* data) {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (X509_VERIFY_PARAM_set1_host(param, setup->host.c_str(), 0) != 1) return CURLE_SSL_CONNECT_ERROR;
   }
-  if (setup->tls->clientCert && !tls::useKeyPair(ctx, *setup->tls->clientCert).empty()) return CURLE_SSL_CERTPROBLEM;
+  if (setup->tls->clientCert && !tls::useKeyPair(ctx, *setup->tls->clientCert)) return CURLE_SSL_CERTPROBLEM;
   return CURLE_OK;
 }
 

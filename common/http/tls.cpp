@@ -48,58 +48,57 @@ std::string opensslError(const char* fallback) {
   return buf;
 }
 
-std::string applyProfile(SSL_CTX* ctx) {
+Result<void> applyProfile(SSL_CTX* ctx) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1)
-    return "setting TLS 1.2: " + opensslError();
-  if (SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) return "setting cipher suites: " + opensslError();
-  if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return "setting groups: " + opensslError();
+    return Error{"setting TLS 1.2: " + opensslError()};
+  if (SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) return Error{"setting cipher suites: " + opensslError()};
+  if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) return Error{"setting groups: " + opensslError()};
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                SSL_OP_CIPHER_SERVER_PREFERENCE);
   return {};
 }
 
-std::string loadKeyPair(const std::string& certFile, const std::string& keyFile, KeyPair& out) {
-  std::string err;
-  auto certPem = readFile(certFile, &err);
-  if (!certPem) return err;
-  auto keyPem = readFile(keyFile, &err);
-  if (!keyPem) return err;
+Result<void> loadKeyPair(const std::string& certFile, const std::string& keyFile, KeyPair& out) {
+  auto certPem = readFile(certFile);
+  if (!certPem) return certPem.err();
+  auto keyPem = readFile(keyFile);
+  if (!keyPem) return keyPem.err();
   out.chain = parseCertificates(*certPem);
-  if (out.chain.empty()) return "no certificate found in " + certFile;
+  if (out.chain.empty()) return Error{Code::kInvalid, "no certificate found in " + certFile};
   BioPtr bio = memBio(*keyPem);
   out.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!out.key) {
     ERR_clear_error();
-    return "no private key found in " + keyFile;
+    return Error{Code::kInvalid, "no private key found in " + keyFile};
   }
   if (X509_check_private_key(out.chain.front().get(), out.key.get()) != 1) {
     ERR_clear_error();
-    return "private key does not match certificate";
+    return Error{Code::kInvalid, "private key does not match certificate"};
   }
   return {};
 }
 
-std::string useKeyPair(SSL_CTX* ctx, const KeyPair& pair) {
-  if (pair.chain.empty() || !pair.key) return "no certificate";
+Result<void> useKeyPair(SSL_CTX* ctx, const KeyPair& pair) {
+  if (pair.chain.empty() || !pair.key) return Error{Code::kInvalid, "no certificate"};
   if (SSL_CTX_use_certificate(ctx, pair.chain.front().get()) != 1)
-    return "using certificate: " + opensslError();
+    return Error{"using certificate: " + opensslError()};
   SSL_CTX_clear_chain_certs(ctx);
   for (size_t i = 1; i < pair.chain.size(); ++i) {
     // add1 takes its own reference.
     if (SSL_CTX_add1_chain_cert(ctx, pair.chain[i].get()) != 1)
-      return "adding chain certificate: " + opensslError();
+      return Error{"adding chain certificate: " + opensslError()};
   }
-  if (SSL_CTX_use_PrivateKey(ctx, pair.key.get()) != 1) return "using private key: " + opensslError();
-  if (SSL_CTX_check_private_key(ctx) != 1) return "private key does not match certificate";
+  if (SSL_CTX_use_PrivateKey(ctx, pair.key.get()) != 1) return Error{"using private key: " + opensslError()};
+  if (SSL_CTX_check_private_key(ctx) != 1) return Error{Code::kInvalid, "private key does not match certificate"};
   return {};
 }
 
 CaBundle readCaBundle(const std::string& path) {
   CaBundle b;
-  auto pem = readFile(path, &b.readError);
+  auto pem = readFile(path);
   if (!pem) {
-    if (b.readError.empty()) b.readError = "open " + path + ": unreadable";
+    b.readError = pem.error().empty() ? "open " + path + ": unreadable" : pem.error();
     return b;
   }
   b.certs = parseCertificates(*pem);
@@ -129,16 +128,11 @@ void requireClientCertificates(SSL_CTX* ctx, const CaBundle& bundle) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
 }
 
-std::shared_ptr<ServerContext> newServerContext(const KeyPair& pair, const CaBundle* clientCa,
-                                                std::string* err) {
+Result<std::shared_ptr<ServerContext>> newServerContext(const KeyPair& pair, const CaBundle* clientCa) {
   auto ctx = std::make_shared<ServerContext>(ServerContext::tls_server);
   SSL_CTX* raw = ctx->native_handle();
-  std::string e = applyProfile(raw);
-  if (e.empty()) e = useKeyPair(raw, pair);
-  if (!e.empty()) {
-    if (err) *err = e;
-    return nullptr;
-  }
+  if (auto applied = applyProfile(raw); !applied) return applied.err();
+  if (auto used = useKeyPair(raw, pair); !used) return used.err();
   // Session tickets would let a resumed session skip client-certificate checks made
   // under an older configuration; a handshake per connection is cheap here.
   SSL_CTX_set_options(raw, SSL_OP_NO_TICKET);
@@ -147,23 +141,18 @@ std::shared_ptr<ServerContext> newServerContext(const KeyPair& pair, const CaBun
   return ctx;
 }
 
-std::shared_ptr<ServerContext> buildServerTls(const std::string& certFile, const std::string& keyFile,
-                                              const std::string& clientCaFile, std::string* err) {
+Result<std::shared_ptr<ServerContext>> buildServerTls(const std::string& certFile, const std::string& keyFile,
+                                                      const std::string& clientCaFile) {
   KeyPair pair;
-  if (std::string e = loadKeyPair(certFile, keyFile, pair); !e.empty()) {
-    *err = "caricamento certificato/chiave TLS (" + certFile + " / " + keyFile + "): " + e;
-    return nullptr;
-  }
+  if (auto loaded = loadKeyPair(certFile, keyFile, pair); !loaded)
+    return Error{loaded.code(), "caricamento certificato/chiave TLS (" + certFile + " / " + keyFile + "): " + loaded.error()};
   std::shared_ptr<const CaBundle> ca;
   if (!clientCaFile.empty()) {
     auto loaded = loadCaBundle(clientCaFile, {"lettura CA client mTLS ({0}): {1}", "nessun certificato valido trovato in {0}"});
-    if (!loaded) {
-      *err = loaded.error();
-      return nullptr;
-    }
+    if (!loaded) return loaded.err();
     ca = *loaded;
   }
-  return newServerContext(pair, ca.get(), err);
+  return newServerContext(pair, ca.get());
 }
 
 }  // namespace tarvo::http::tls

@@ -31,8 +31,8 @@ struct PKeyFree {
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
-// Applies versions, suites and groups to a context (server or client). "" on success.
-std::string applyProfile(SSL_CTX* ctx);
+// Applies versions, suites and groups to a context (server or client).
+Result<void> applyProfile(SSL_CTX* ctx);
 
 // Certificate chain plus key, parsed from PEM files and checked to match.
 struct KeyPair {
@@ -41,9 +41,9 @@ struct KeyPair {
 };
 // Error text names the file and the reason ("open /x: No such file or directory",
 // "no certificate found in /x", "private key does not match certificate", ...).
-std::string loadKeyPair(const std::string& certFile, const std::string& keyFile, KeyPair& out);
-// Installs the pair on a context. "" on success.
-std::string useKeyPair(SSL_CTX* ctx, const KeyPair& pair);
+Result<void> loadKeyPair(const std::string& certFile, const std::string& keyFile, KeyPair& out);
+// Installs the pair on a context.
+Result<void> useKeyPair(SSL_CTX* ctx, const KeyPair& pair);
 
 // A CA bundle: every PEM certificate of a file. readError is set when the file could not
 // be read; certs is empty when it held no certificate.
@@ -73,15 +73,14 @@ void requireClientCertificates(SSL_CTX* ctx, const CaBundle& bundle);
 using ServerContext = boost::asio::ssl::context;
 
 // Server context with the profile and the key pair; clientCa may be null (no client
-// certificates asked for). Returns null and sets *err on failure.
-std::shared_ptr<ServerContext> newServerContext(const KeyPair& pair, const CaBundle* clientCa,
-                                                std::string* err);
+// certificates asked for).
+Result<std::shared_ptr<ServerContext>> newServerContext(const KeyPair& pair, const CaBundle* clientCa);
 
 // The service settings of the agent and the proxy: the key pair from certFile/keyFile and,
-// when clientCaFile is non-empty, client certificates required against that bundle. Null
-// with *err set to the services' own error text when a file is unusable.
-std::shared_ptr<ServerContext> buildServerTls(const std::string& certFile, const std::string& keyFile,
-                                              const std::string& clientCaFile, std::string* err);
+// when clientCaFile is non-empty, client certificates required against that bundle; the
+// error is the services' own text when a file is unusable.
+Result<std::shared_ptr<ServerContext>> buildServerTls(const std::string& certFile, const std::string& keyFile,
+                                                      const std::string& clientCaFile);
 
 // The last OpenSSL error queue as text (and clears it); fallback when empty.
 std::string opensslError(const char* fallback = "unknown TLS error");

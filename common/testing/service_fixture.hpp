@@ -28,8 +28,8 @@ class ServiceFixture : public ::testing::Test {
 
   // Writes path (absolute, inside the tree), creating its parent directories.
   void put(const std::string& path, const std::string& data) {
-    makeDirs(std::filesystem::path(path).parent_path().string());
-    ASSERT_EQ(writeFile(path, data), "");
+    EXPECT_EQ(makeDirs(std::filesystem::path(path).parent_path().string()).error(), "");
+    ASSERT_EQ(writeFile(path, data).error(), "");
   }
   std::vector<std::string> logLines() const { return log_.lines(); }
 

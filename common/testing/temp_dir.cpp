@@ -22,15 +22,15 @@ TempDir::~TempDir() {
 
 std::string TempDir::write(const std::string& rel, const std::string& content, unsigned mode) const {
   std::string p = path(rel);
-  std::string err = makeDirs(std::filesystem::path(p).parent_path().string());
-  if (err.empty()) err = writeFile(p, content, mode);
-  if (!err.empty()) throw std::runtime_error(err);
+  Result<void> done = makeDirs(std::filesystem::path(p).parent_path().string());
+  if (done) done = writeFile(p, content, mode);
+  if (!done) throw std::runtime_error(done.error());
   return p;
 }
 
 std::string TempDir::mkdir(const std::string& rel) const {
   std::string p = path(rel);
-  if (std::string err = makeDirs(p); !err.empty()) throw std::runtime_error(err);
+  if (auto made = makeDirs(p); !made) throw std::runtime_error(made.error());
   return p;
 }
 
@@ -51,7 +51,7 @@ TempLayout::TempLayout(const std::string& prefix) : dir_(prefix) {
   l.homeBase = dir_.path("home");
   l.rootHome = dir_.path("root");
   for (const auto& d : {l.vmstore, l.vmsXmlDir(), l.scoresDir(), l.etcTarvo, l.sudoersDir, l.homeBase, l.rootHome})
-    if (std::string err = makeDirs(d); !err.empty()) throw std::runtime_error(err);
+    if (auto made = makeDirs(d); !made) throw std::runtime_error(made.error());
 }
 
 }  // namespace tarvo::testing

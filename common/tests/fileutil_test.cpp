@@ -64,10 +64,10 @@ TEST(ReadSharedFile, ReadsRegularFilesUpToTheCapThroughLinks) {
   EXPECT_EQ(readSharedFile(dir.write("empty", "")).valueOr("<refused>"), "");
 
   // The stricter reader for directories a user controls refuses the link itself.
-  std::string err;
-  EXPECT_FALSE(readRegularFile(dir.path("link"), 16, &err));
-  EXPECT_EQ(err, "open " + dir.path("link") + ": a symbolic link");
-  EXPECT_EQ(readRegularFile(exact, 16).value_or("<refused>"), std::string(16, 'y'));
+  auto link = readRegularFile(dir.path("link"), 16);
+  EXPECT_FALSE(link);
+  EXPECT_EQ(link.error(), "open " + dir.path("link") + ": a symbolic link");
+  EXPECT_EQ(readRegularFile(exact, 16).valueOr("<refused>"), std::string(16, 'y'));
 }
 
 // A file that grows while it is read: the bound holds for the bytes read, not only for
@@ -76,11 +76,11 @@ TEST(ReadSharedFile, BoundHoldsForWhatIsRead) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   Fd r(p[0]), w(p[1]);
-  ASSERT_EQ(writeAll(w.fd, std::string(100, 'z')), "");
+  ASSERT_EQ(writeAll(w.fd, std::string(100, 'z')).error(), "");
   w.reset();
-  std::string err;
-  EXPECT_FALSE(readFd(r.fd, 99, "growing", &err));
-  EXPECT_EQ(err, "read growing: larger than 99 bytes");
+  auto read = readFd(r.fd, 99, "growing");
+  EXPECT_FALSE(read);
+  EXPECT_EQ(read.error(), "read growing: larger than 99 bytes");
 }
 
 struct Stat {
@@ -124,8 +124,8 @@ TEST(WriteSecretFile, TakesAwayOthersBitsAndGivesTheFileToRoot) {
       ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
       ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
     }
-    ASSERT_EQ(writeSecretFile(path, "new secret\n"), "");
-    EXPECT_EQ(readFile(path).value_or(""), "new secret\n");
+    ASSERT_EQ(writeSecretFile(path, "new secret\n").error(), "");
+    EXPECT_EQ(readFile(path).valueOr(""), "new secret\n");
     Stat st = statOf(path);
     EXPECT_EQ(st.mode, c.after);
     EXPECT_EQ(st.uid, 0u);
@@ -139,8 +139,8 @@ TEST(WriteSecretFile, ReplacesALinkWithoutTouchingItsTarget) {
   testing::TempDir dir("tarvo-secret");
   const std::string victim = dir.write("victim", "keep", 0644);
   fs::create_symlink(victim, dir.path("boot.key"));
-  ASSERT_EQ(writeSecretFile(dir.path("boot.key"), "secret"), "");
-  EXPECT_EQ(readFile(victim).value_or(""), "keep");
+  ASSERT_EQ(writeSecretFile(dir.path("boot.key"), "secret").error(), "");
+  EXPECT_EQ(readFile(victim).valueOr(""), "keep");
   EXPECT_EQ(statOf(victim).mode, 0644u);
   EXPECT_FALSE(fs::is_symlink(dir.path("boot.key")));
   EXPECT_EQ(statOf(dir.path("boot.key")).mode, 0600u);
@@ -152,10 +152,10 @@ TEST(PublishFile, KeepsAnExistingFilesModeWhenAsked) {
   const std::string cert = dir.write("boot.crt", "old", 0604);
   PublishOptions keep;
   keep.keepMode = true;
-  ASSERT_EQ(publishFile(cert, {"new ", "cert"}, keep), "");
-  EXPECT_EQ(readFile(cert).value_or(""), "new cert");
+  ASSERT_EQ(publishFile(cert, {"new ", "cert"}, keep).error(), "");
+  EXPECT_EQ(readFile(cert).valueOr(""), "new cert");
   EXPECT_EQ(statOf(cert).mode, 0604u);
-  ASSERT_EQ(publishFile(dir.path("fresh.crt"), {"x"}, keep), "");
+  ASSERT_EQ(publishFile(dir.path("fresh.crt"), {"x"}, keep).error(), "");
   EXPECT_EQ(statOf(dir.path("fresh.crt")).mode, 0644u);
   ::umask(oldMask);
   // Nothing is left beside them.
@@ -171,18 +171,18 @@ TEST(PublishFile, FixedTemporaryIsMadeAfresh) {
   PublishOptions opts;
   opts.tmpPath = dir.path("state.json.tmp");
   fs::create_symlink(victim, opts.tmpPath);
-  ASSERT_EQ(publishFile(state, {"new"}, opts), "");
-  EXPECT_EQ(readFile(victim).value_or(""), "keep");
-  EXPECT_EQ(readFile(state).value_or(""), "new");
+  ASSERT_EQ(publishFile(state, {"new"}, opts).error(), "");
+  EXPECT_EQ(readFile(victim).valueOr(""), "keep");
+  EXPECT_EQ(readFile(state).valueOr(""), "new");
   EXPECT_FALSE(fs::exists(fs::symlink_status(opts.tmpPath)));
 
   ASSERT_EQ(::mkfifo(opts.tmpPath.c_str(), 0600), 0);
-  ASSERT_EQ(publishFile(state, {"newer"}, opts), "");
-  EXPECT_EQ(readFile(state).value_or(""), "newer");
+  ASSERT_EQ(publishFile(state, {"newer"}, opts).error(), "");
+  EXPECT_EQ(readFile(state).valueOr(""), "newer");
 
   // The rename fails (a directory in the way): the temporary goes, the error says why.
   dir.mkdir("taken/inside");
-  std::string err = publishFile(dir.path("taken"), {"x"}, opts);
+  std::string err = publishFile(dir.path("taken"), {"x"}, opts).error();
   EXPECT_NE(err.find("rename " + opts.tmpPath + " " + dir.path("taken")), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(fs::symlink_status(opts.tmpPath)));
 }

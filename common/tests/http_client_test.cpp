@@ -95,11 +95,11 @@ class HttpClientTls : public ::testing::Test {
   }
   static std::shared_ptr<tls::ServerContext> context(const std::string& cert, bool clientCa) {
     tls::KeyPair pair;
-    EXPECT_EQ(tls::loadKeyPair(pki->crt(cert), pki->key(cert), pair), "");
+    EXPECT_EQ(tls::loadKeyPair(pki->crt(cert), pki->key(cert), pair).error(), "");
     tls::CaBundle ca = tls::readCaBundle(pki->crt("ca"));
-    std::string err;
-    auto ctx = tls::newServerContext(pair, clientCa ? &ca : nullptr, &err);
-    EXPECT_EQ(err, "");
+    auto ctxMade = tls::newServerContext(pair, clientCa ? &ca : nullptr);
+    EXPECT_EQ(ctxMade.error(), "");
+    auto ctx = ctxMade.valueOr(nullptr);
     return ctx;
   }
   static tt::TestPki* pki;

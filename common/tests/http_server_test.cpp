@@ -291,11 +291,11 @@ class TlsServer : public ::testing::Test {
 
   std::shared_ptr<tls::ServerContext> context(bool clientCa, const std::string& cert = "server") {
     tls::KeyPair pair;
-    EXPECT_EQ(tls::loadKeyPair(pki->crt(cert), pki->key(cert), pair), "");
+    EXPECT_EQ(tls::loadKeyPair(pki->crt(cert), pki->key(cert), pair).error(), "");
     tls::CaBundle ca = tls::readCaBundle(pki->crt("ca"));
-    std::string err;
-    auto ctx = tls::newServerContext(pair, clientCa ? &ca : nullptr, &err);
-    EXPECT_EQ(err, "");
+    auto ctxMade = tls::newServerContext(pair, clientCa ? &ca : nullptr);
+    EXPECT_EQ(ctxMade.error(), "");
+    auto ctx = ctxMade.valueOr(nullptr);
     return ctx;
   }
 
@@ -373,13 +373,13 @@ TEST_F(TlsServer, ClientCertificatesWhenACaIsSet) {
 
 TEST_F(TlsServer, FileErrorsAreWorded) {
   tls::KeyPair pair;
-  EXPECT_EQ(tls::loadKeyPair(pki->path("missing.crt"), pki->key("server"), pair),
+  EXPECT_EQ(tls::loadKeyPair(pki->path("missing.crt"), pki->key("server"), pair).error(),
             "open " + pki->path("missing.crt") + ": no such file or directory");
-  EXPECT_EQ(tls::loadKeyPair(pki->key("server"), pki->key("server"), pair),
+  EXPECT_EQ(tls::loadKeyPair(pki->key("server"), pki->key("server"), pair).error(),
             "no certificate found in " + pki->key("server"));
-  EXPECT_EQ(tls::loadKeyPair(pki->crt("server"), pki->crt("server"), pair),
+  EXPECT_EQ(tls::loadKeyPair(pki->crt("server"), pki->crt("server"), pair).error(),
             "no private key found in " + pki->crt("server"));
-  EXPECT_EQ(tls::loadKeyPair(pki->crt("server"), pki->key("client"), pair),
+  EXPECT_EQ(tls::loadKeyPair(pki->crt("server"), pki->key("client"), pair).error(),
             "private key does not match certificate");
 
   EXPECT_FALSE(tls::readCaBundle(pki->path("nope.pem")).readable());

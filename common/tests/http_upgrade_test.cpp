@@ -141,10 +141,10 @@ std::vector<std::string> runClient(asio::io_context& io, Stream stream) {
 TEST(Upgrade, EchoesBothWaysAtOnceOverPlainAndTls) {
   testing::TestPki pki;
   tls::KeyPair pair;
-  ASSERT_EQ(tls::loadKeyPair(pki.crt("server"), pki.key("server"), pair), "");
-  std::string err;
-  auto serverTls = tls::newServerContext(pair, nullptr, &err);
-  ASSERT_EQ(err, "");
+  ASSERT_EQ(tls::loadKeyPair(pki.crt("server"), pki.key("server"), pair).error(), "");
+  auto serverTlsMade = tls::newServerContext(pair, nullptr);
+  ASSERT_EQ(serverTlsMade.error(), "");
+  auto serverTls = serverTlsMade.valueOr(nullptr);
 
   for (bool useTls : {false, true}) {
     SCOPED_TRACE(useTls ? "tls" : "plain");

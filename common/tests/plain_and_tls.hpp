@@ -26,10 +26,10 @@ class PlainAndTlsServer : public ::testing::TestWithParam<bool> {
   std::shared_ptr<http::tls::ServerContext> serverTls() const {
     if (!tlsOn()) return nullptr;
     http::tls::KeyPair pair;
-    EXPECT_EQ(http::tls::loadKeyPair(pki->crt("server"), pki->key("server"), pair), "");
-    std::string err;
-    auto ctx = http::tls::newServerContext(pair, nullptr, &err);
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(http::tls::loadKeyPair(pki->crt("server"), pki->key("server"), pair).error(), "");
+    auto ctxMade = http::tls::newServerContext(pair, nullptr);
+    EXPECT_EQ(ctxMade.error(), "");
+    auto ctx = ctxMade.valueOr(nullptr);
     return ctx;
   }
   http::ServerOptions options() const { return http::ServerOptions{.address = "127.0.0.1:0", .tls = serverTls()}; }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/fileutil.hpp"
+#include "common/http/error_status.hpp"
 #include "common/result.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/testing/recording_runner.hpp"
@@ -43,6 +44,48 @@ TEST(Result, CarriesValueOrMessage) {
   EXPECT_TRUE(s.ok());
   Result<std::string> e = Error{"text"};
   EXPECT_FALSE(e.ok());
+}
+
+TEST(Result, CodesTravelWithTheMessage) {
+  Result<int> plain = Error{"no kind"};
+  EXPECT_EQ(plain.code(), Code::kInternal);
+  Result<void> lost = Error{Code::kRoleLost, "role lost"};
+  EXPECT_TRUE(lost.is(Code::kRoleLost));
+  EXPECT_EQ(lost.error(), "role lost");
+  Result<int> passed = lost.err();  // a failure handed on keeps its kind
+  EXPECT_TRUE(passed.is(Code::kRoleLost));
+  EXPECT_FALSE(Result<int>(1).is(Code::kInternal)) << "a value is no failure of any kind";
+  EXPECT_FALSE(Result<void>().is(Code::kInternal));
+}
+
+// The one road from an errno to an HTTP status: a value the services answer with must
+// not move when a case is added here.
+TEST(Result, ErrnoToCodeToStatus) {
+  struct Case {
+    int err;
+    Code code;
+    int status;
+  };
+  for (const Case& c : {Case{ENOENT, Code::kNotFound, 404}, Case{ENOTDIR, Code::kNotFound, 404},
+                        Case{EEXIST, Code::kExists, 409}, Case{EINVAL, Code::kInvalid, 400},
+                        Case{ELOOP, Code::kInvalid, 400}, Case{EACCES, Code::kPermission, 403},
+                        Case{EPERM, Code::kPermission, 403}, Case{EROFS, Code::kPermission, 403},
+                        Case{ENOSPC, Code::kNoSpace, 507}, Case{EDQUOT, Code::kNoSpace, 507},
+                        Case{EAGAIN, Code::kUnavailable, 503}, Case{ETIMEDOUT, Code::kUnavailable, 503},
+                        Case{EIO, Code::kInternal, 500}, Case{0, Code::kInternal, 500}}) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(codeFromErrno(c.err), c.code);
+    EXPECT_EQ(http::statusFor(codeFromErrno(c.err)), c.status);
+    EXPECT_EQ(errnoError(c.err, "x").code, c.code);
+  }
+  EXPECT_EQ(http::statusFor(Code::kRoleLost), 503);
+}
+
+TEST(Result, FileErrorsCarryTheirKind) {
+  tt::TempDir dir("tarvo-codes");
+  EXPECT_TRUE(readFile(dir.path("missing")).is(Code::kNotFound));
+  EXPECT_TRUE(makeDirs(dir.write("plain", "x") + "/sub").is(Code::kNotFound)) << "ENOTDIR";
+  EXPECT_TRUE(makeDirs(dir.write("file", "x")).is(Code::kExists));
 }
 
 TEST(Validate, VmNames) {
@@ -266,7 +309,7 @@ TEST(TestSupport, TempDirsAreRemoved) {
     EXPECT_TRUE(isDirectory(t.layout.vmsXmlDir()));
     EXPECT_EQ(t.layout.stateFile(), root + "/VMSTORE/tarvo-state.json");
     std::string p = t.dir().write("a/b/c.txt", "x");
-    EXPECT_EQ(readFile(p).value_or(""), "x");
+    EXPECT_EQ(readFile(p).valueOr(""), "x");
   }
   EXPECT_FALSE(pathExists(root));
 }

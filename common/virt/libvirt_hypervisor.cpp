@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/fileutil.hpp"
 #include "common/layout.hpp"
 #include "common/records.hpp"
@@ -45,14 +46,15 @@ Result<void> done(int status) {
   return Error{lastError()};
 }
 
-// Connects to the UNIX socket within the limit. Empty string on success.
-std::string probeSocket(const std::string& path) {
+// Connects to the UNIX socket within the limit.
+Result<void> probeSocket(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return fmt::format("dial unix {}: path too long", path);
+  if (path.size() >= sizeof addr.sun_path) return Error{Code::kInvalid, fmt::format("dial unix {}: path too long", path)};
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fmt::format("socket: {}", errnoText(errno));
+  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock.valid()) return errnoError(errno, fmt::format("socket: {}", errnoText(errno)));
+  const int fd = sock.fd;
   std::string err;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == EINPROGRESS || errno == EAGAIN) {
@@ -68,8 +70,8 @@ std::string probeSocket(const std::string& path) {
       err = fmt::format("dial unix {}: connect: {}", path, errnoText(errno));
     }
   }
-  ::close(fd);
-  return err;
+  if (!err.empty()) return Error{Code::kUnavailable, std::move(err)};
+  return {};
 }
 
 class LibvirtDomain : public HvDomain {
@@ -147,7 +149,7 @@ class LibvirtHypervisor : public Hypervisor {
 
   HvConnect connect() override {
     quietLibvirt();
-    if (std::string e = probeSocket(socket_); !e.empty()) return HvConnect::unreachable(std::move(e));
+    if (auto probed = probeSocket(socket_); !probed) return HvConnect::unreachable(probed.error());
     // The default socket is libvirt's own default; any other (tests) is named in the URI.
     std::string uri = "qemu:///system";
     if (socket_ != Layout{}.libvirtSocket) uri += "?socket=" + socket_;

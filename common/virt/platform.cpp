@@ -1,6 +1,7 @@
 #include "common/virt/platform.hpp"
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 
 namespace tarvo::virt {
 
@@ -21,7 +22,7 @@ struct PlatformKeys {
 
 DomainPlatform platformFromConfig(const std::string& guardJson) {
   PlatformKeys k;
-  (void)json::fromJson(guardJson, k);
+  ignoreResult(json::fromJson(guardJson, k), "a bad file leaves the defaults");
   return {k.vm_domain_type, k.vm_machine_type, k.vm_cpu_mode};
 }
 

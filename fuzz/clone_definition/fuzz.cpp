@@ -6,10 +6,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string xml(reinterpret_cast<const char*>(data), size);
-  std::string err;
-  auto disk = tarvo::io::primaryDisk(xml, &err);
+  auto disk = tarvo::io::primaryDisk(xml);
   tarvo::io::CloneNames n{.source = "web", .clone = "web-copy",
-                          .sourceDisk = disk.value_or("/VMSTORE/web.qcow2"),
+                          .sourceDisk = disk.valueOr("/VMSTORE/web.qcow2"),
                           .cloneDisk = "/VMSTORE/web-copy.qcow2",
                           .uuid = "44444444-4444-4444-8444-444444444444"};
   std::string clone = tarvo::io::cloneDefinition(xml, n);

@@ -6,7 +6,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  std::string err;
-  if (auto info = tarvo::io::parseImageInfo(text, &err)) (void)tarvo::io::imageRefusal(*info, "/VMSTORE/imports/x");
+  if (auto info = tarvo::io::parseImageInfo(text)) (void)tarvo::io::imageRefusal(*info, "/VMSTORE/imports/x");
   return 0;
 }

@@ -144,7 +144,7 @@ TEST_F(UserSyncTest, PlantedLinksAreNotFollowed) {
   const std::string rootKeys = ctx_.layout.rootHome + "/.ssh/authorized_keys";
   put(rootKeys, "ssh-ed25519 ROOT\n");
   const std::string ssh = ctx_.layout.homeBase + "/mallory/.ssh";
-  makeDirs(ssh);
+  EXPECT_EQ(makeDirs(ssh).error(), "");
   std::filesystem::create_symlink(rootKeys, ssh + "/authorized_keys");
   EXPECT_EQ(sync(R"({"username": "mallory", "uid": 1001, "ssh_key": "ssh-ed25519 EVIL"})").status, 200);
   EXPECT_EQ(get(rootKeys), "ssh-ed25519 ROOT\n");
@@ -160,7 +160,7 @@ TEST_F(UserSyncTest, PlantedLinksAreNotFollowed) {
   // A second name of root's file, a FIFO that would block a reader, and a link as the
   // home itself: nothing is written, nothing waits, nothing changes owner.
   std::filesystem::remove(ssh);
-  makeDirs(ssh);
+  EXPECT_EQ(makeDirs(ssh).error(), "");
   ASSERT_EQ(::link(rootKeys.c_str(), (ssh + "/authorized_keys").c_str()), 0);
   EXPECT_EQ(sync(R"({"username": "mallory", "uid": 1001, "ssh_key": "ssh-ed25519 EVIL"})").status, 200);
   std::filesystem::remove(ssh + "/authorized_keys");
@@ -185,7 +185,7 @@ TEST_F(UserSyncTest, KeyPathSwappedForALinkDuringSyncsNeverReachesTheTarget) {
   ::chmod(rootSsh.c_str(), 0755);
   ::chmod((rootSsh + "/authorized_keys").c_str(), 0644);
   const std::string home = ctx_.layout.homeBase + "/mallory";
-  makeDirs(home + "/.ssh");
+  EXPECT_EQ(makeDirs(home + "/.ssh").error(), "");
   std::filesystem::create_symlink(rootSsh, home + "/.ssh-other");
 
   std::atomic<bool> stop{false};
@@ -244,7 +244,7 @@ TEST_F(UserSyncTest, ExistingAccountsKeepTheirOwnIdsOnTheirKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
     existing_[c.user] = c.ids;
-    makeDirs(c.dir + "/sub");
+    EXPECT_EQ(makeDirs(c.dir + "/sub").error(), "");
     EXPECT_EQ(sync(fmt::format(R"({{"username": "{}", "uid": {}, "ssh_key": "ssh-ed25519 K"}})", c.user, c.requestUid))
                   .status,
               200);

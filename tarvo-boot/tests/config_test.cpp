@@ -12,7 +12,7 @@ using ::testing::HasSubstr;
 
 class ConfigTest : public BootFixture {
  protected:
-  std::string load(BootConfig* cfg) { return loadBootConfig(ctx_.layout, cfg); }
+  std::string load(BootConfig* cfg) { return loadBootConfig(ctx_.layout, cfg).error(); }
 };
 
 TEST_F(ConfigTest, MissingFileGivesSecureDefaultsAndWarning) {
@@ -95,7 +95,7 @@ TEST_F(ConfigTest, TokenTable) {
     cfg.requireAuth = c.auth;
     cfg.authTokenFile = path;
     std::string token = "unset";
-    EXPECT_EQ(loadAuthToken(cfg, &token), c.fatalPrefix);
+    EXPECT_EQ(loadAuthToken(cfg, &token).error(), c.fatalPrefix);
     if (c.fatalPrefix.empty()) {
       EXPECT_EQ(token, c.token);
     }

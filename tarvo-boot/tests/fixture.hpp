@@ -20,7 +20,7 @@ class BootFixture : public tarvo::testing::ServiceFixture<BootContext> {
  protected:
   BootFixture() : ServiceFixture("boot-test") { ctx_.hostName = "node1"; }
 
-  std::string get(const std::string& path) { return readFile(path).value_or("<missing>"); }
+  std::string get(const std::string& path) { return readFile(path).valueOr("<missing>"); }
   static unsigned modeOf(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return 0;

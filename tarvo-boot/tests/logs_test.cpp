@@ -56,9 +56,9 @@ TEST_F(TailTest, SmallFiles) {
     SCOPED_TRACE(c.name);
     put(f, c.data);
     TailResult r = tailFile(f, c.n);
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.content, c.content);
-    EXPECT_EQ(r.truncated, c.truncated);
+    EXPECT_EQ(r.error(), "");
+    EXPECT_EQ(r->content, c.content);
+    EXPECT_EQ(r->truncated, c.truncated);
   }
 }
 
@@ -74,18 +74,18 @@ TEST_F(TailTest, LargeFileReadsOnlyLastWindow) {
   put(f, data);
 
   TailResult r = tailFile(f, 5000);
-  EXPECT_TRUE(r.truncated);
+  EXPECT_TRUE(r->truncated);
   // 2 MiB window = 131072 line slots; the first, cut one is dropped.
-  EXPECT_EQ(r.content.size(), 4999u * 16);  // 4999 lines and the empty piece after the last line feed
-  EXPECT_TRUE(r.content.ends_with(fmt::format("L{:014d}\n", total - 1)));
+  EXPECT_EQ(r->content.size(), 4999u * 16);  // 4999 lines and the empty piece after the last line feed
+  EXPECT_TRUE(r->content.ends_with(fmt::format("L{:014d}\n", total - 1)));
 
   // With a limit above the lines in the window, every complete line of the window comes back.
   TailResult all = tailFile(f, 1'000'000);
-  EXPECT_TRUE(all.truncated);
+  EXPECT_TRUE(all->truncated);
   const size_t window = 2 * 1024 * 1024;
   const std::string expect = data.substr(data.size() - window).substr(data.substr(data.size() - window).find('\n') + 1);
-  EXPECT_EQ(all.content, expect);
-  EXPECT_TRUE(all.content.starts_with("L"));
+  EXPECT_EQ(all->content, expect);
+  EXPECT_TRUE(all->content.starts_with("L"));
 }
 
 TEST_F(TailTest, WindowWithoutLineFeedGivesNothing) {
@@ -93,9 +93,9 @@ TEST_F(TailTest, WindowWithoutLineFeedGivesNothing) {
   const std::string f = root_ + "/one-line.log";
   put(f, std::string(3 * 1024 * 1024, 'a'));
   TailResult r = tailFile(f, 5000);
-  EXPECT_EQ(r.error, "");
-  EXPECT_TRUE(r.truncated);
-  EXPECT_EQ(r.content, "");
+  EXPECT_EQ(r.error(), "");
+  EXPECT_TRUE(r->truncated);
+  EXPECT_EQ(r->content, "");
 }
 
 TEST_F(TailTest, ExactlyTwoMiBIsReadWhole) {
@@ -104,8 +104,8 @@ TEST_F(TailTest, ExactlyTwoMiBIsReadWhole) {
   data += "\n";
   put(f, data);
   TailResult r = tailFile(f, 5000);
-  EXPECT_FALSE(r.truncated);
-  EXPECT_EQ(r.content, data);
+  EXPECT_FALSE(r->truncated);
+  EXPECT_EQ(r->content, data);
 }
 
 class LogRoutesTest : public BootFixture {
@@ -180,10 +180,10 @@ TEST_F(LogRoutesTest, VmLogNamesAndErrors) {
 
 TEST_F(LogRoutesTest, VmLogList) {
   EXPECT_EQ(call(handleLogVMList, "/log/vm/list").body, R"({"vms":[]})");  // directory missing
-  makeDirs(ctx_.layout.libvirtQemuLogDir);
+  EXPECT_EQ(makeDirs(ctx_.layout.libvirtQemuLogDir).error(), "");
   EXPECT_EQ(call(handleLogVMList, "/log/vm/list").body, R"({"vms":[]})");
   for (const char* n : {"web01.log", "db.log.1", "a.log.log", "Z.log", ".log", "notes.txt"}) put(vmLog(n), "");
-  makeDirs(vmLog("dir.log"));
+  EXPECT_EQ(makeDirs(vmLog("dir.log")).error(), "");
   http::Response res = call(handleLogVMList, "/log/vm/list");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header("Content-Type"), "application/json");

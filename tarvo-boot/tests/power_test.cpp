@@ -14,8 +14,8 @@ class PowerTest : public BootFixture {
   void cores(int n) {
     for (int i = 0; i < n; ++i) put(gov("cpu" + std::to_string(i)), "schedutil");
     // Siblings that match cpu* but have no governor file.
-    makeDirs(ctx_.layout.cpuSysfs + "/cpufreq");
-    makeDirs(ctx_.layout.cpuSysfs + "/cpuidle");
+    EXPECT_EQ(makeDirs(ctx_.layout.cpuSysfs + "/cpufreq").error(), "");
+    EXPECT_EQ(makeDirs(ctx_.layout.cpuSysfs + "/cpuidle").error(), "");
   }
 };
 
@@ -23,8 +23,8 @@ TEST_F(PowerTest, WritesEveryCoreInPathOrder) {
   cores(16);
   // A refusing core is reported in the log as it is reached, so the warnings show the order.
   std::filesystem::remove(gov("cpu3"));
-  makeDirs(gov("cpu3"));
-  EXPECT_EQ(setCPUGovernor(ctx_.layout, "powersave"), "");
+  EXPECT_EQ(makeDirs(gov("cpu3")).error(), "");
+  EXPECT_EQ(setCPUGovernor(ctx_.layout, "powersave").error(), "");
   for (int i = 0; i < 16; ++i)
     if (i != 3) {
       EXPECT_EQ(get(gov("cpu" + std::to_string(i))), "powersave");
@@ -38,7 +38,7 @@ TEST_F(PowerTest, OrderOfWrites) {
   // Every file refuses, so each write leaves one warning line in order.
   for (int i = 0; i < 16; ++i) {
     std::filesystem::remove(gov("cpu" + std::to_string(i)));
-    makeDirs(gov("cpu" + std::to_string(i)));
+    EXPECT_EQ(makeDirs(gov("cpu" + std::to_string(i))).error(), "");
   }
   http::Response res;
   handlePowerBoost(ctx_, http::Request{}, res);
@@ -79,8 +79,8 @@ TEST_F(PowerTest, ProfilesAnswerTheirBodies) {
 }
 
 TEST_F(PowerTest, NoCpufreqIs500) {
-  makeDirs(ctx_.layout.cpuSysfs + "/cpu0");
-  makeDirs(ctx_.layout.cpuSysfs + "/cpu1/cpufreq");
+  EXPECT_EQ(makeDirs(ctx_.layout.cpuSysfs + "/cpu0").error(), "");
+  EXPECT_EQ(makeDirs(ctx_.layout.cpuSysfs + "/cpu1/cpufreq").error(), "");
   const std::string text =
       "impossibile trovare i file di scaling della CPU (modulo acpi_cpufreq o intel_pstate mancante)";
   http::Response eco, boost;

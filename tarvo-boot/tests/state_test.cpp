@@ -97,7 +97,7 @@ TEST_F(StateTest, LocalStateSources) {
   req.method = "POST";  // served like a GET
 
   put(ctx_.layout.stateFile(), state);
-  makeDirs(std::filesystem::path(ctx_.layout.bootCacheFile).parent_path());
+  EXPECT_EQ(makeDirs(std::filesystem::path(ctx_.layout.bootCacheFile).parent_path()).error(), "");
   http::Response fromStorage;
   handleLocalStateProxy(ctx_, req, fromStorage);
   EXPECT_EQ(fromStorage.status, 200);
@@ -149,7 +149,7 @@ TEST_F(StateTest, StateCopiesThatAreNoRegularFilesAreRefused) {
 
 TEST_F(StateTest, CacheRefreshLeavesNoTemporaryFiles) {
   put(ctx_.layout.stateFile(), "x");
-  makeDirs(std::filesystem::path(ctx_.layout.bootCacheFile).parent_path());
+  EXPECT_EQ(makeDirs(std::filesystem::path(ctx_.layout.bootCacheFile).parent_path()).error(), "");
   http::Request req;
   for (int i = 0; i < 3; ++i) {
     http::Response res;

@@ -20,7 +20,7 @@ http::Handler requireAPIAuth(const GuardContext& ctx, http::Handler next) {
 }
 
 bool saveOrRefuse(GuardContext& ctx, http::Response& res) {
-  if (ctx.store.flushStateToDisk() != kRoleLost) return true;
+  if (!ctx.store.flushStateToDisk().is(Code::kRoleLost)) return true;
   http::errorReply(res, 503, kRoleLost);
   return false;
 }

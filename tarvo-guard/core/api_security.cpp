@@ -8,13 +8,12 @@ namespace tarvo::guard {
 ApiSecurity loadAPISecurity(const GuardConfig& cfg) {
   ApiSecurity sec;
   const std::string& tokenFile = cfg.api_auth_token_file;
-  std::string err;
-  auto token = readToken(tokenFile, &err);
+  auto token = readToken(tokenFile);
   if (!token) {
     if (cfg.apiRequireAuth())
       fatalf("[FATAL] api_require_auth e' attivo ma {} non e' leggibile: {}. Crearlo con un segreto casuale, "
              "es.: openssl rand -hex 32 > {} && chmod 600 {}",
-             tokenFile, err, tokenFile, tokenFile);
+             tokenFile, token.error(), tokenFile, tokenFile);
     logLine("[SECURITY-WARNING] Autenticazione API REST DISATTIVATA (api_require_auth=false). Non adatto a "
             "produzione/NATO/Common Criteria.");
   } else {
@@ -29,10 +28,9 @@ ApiSecurity loadAPISecurity(const GuardConfig& cfg) {
   }
 
   http::tls::KeyPair pair;
-  err = http::tls::loadKeyPair(cfg.api_tls_cert_file, cfg.api_tls_key_file, pair);
-  if (!err.empty())
+  if (auto loaded = http::tls::loadKeyPair(cfg.api_tls_cert_file, cfg.api_tls_key_file, pair); !loaded)
     fatalf("[FATAL] api_require_tls e' attivo ma certificato/chiave non validi ({} / {}): {}",
-           cfg.api_tls_cert_file, cfg.api_tls_key_file, err);
+           cfg.api_tls_cert_file, cfg.api_tls_key_file, loaded.error());
 
   std::shared_ptr<const http::tls::CaBundle> clientCa;
   if (!cfg.api_tls_client_ca_file.empty()) {
@@ -41,10 +39,11 @@ ApiSecurity loadAPISecurity(const GuardConfig& cfg) {
     if (!loaded) fatal(loaded.error());
     clientCa = *loaded;
   }
-  sec.tls = http::tls::newServerContext(pair, clientCa.get(), &err);
-  if (!sec.tls)
+  auto made = http::tls::newServerContext(pair, clientCa.get());
+  if (!made)
     fatalf("[FATAL] api_require_tls e' attivo ma certificato/chiave non validi ({} / {}): {}",
-           cfg.api_tls_cert_file, cfg.api_tls_key_file, err);
+           cfg.api_tls_cert_file, cfg.api_tls_key_file, made.error());
+  sec.tls = std::move(*made);
   if (clientCa)
     logLine("[INIT] mTLS attivo sull'API REST: i client devono presentare un certificato firmato dalla CA "
             "configurata.");

@@ -1,11 +1,7 @@
 #include "tarvo-guard/core/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <sstream>
 
@@ -112,13 +108,12 @@ std::string defaultGatewayFromRoutes(const std::string& text) {
 }
 
 GuardConfig loadLocalConfig(const std::string& path) {
-  std::string err;
-  auto text = readFile(path, &err);
+  auto text = readFile(path);
   if (!text)
     fatalf(
         "[FATAL] Unable to read {}. Create it with at least: {{\"management_ip\": \"YOUR_IP\"}} "
         "(see guard.json.example for all tunable parameters) - Error: {}",
-        path, err);
+        path, text.error());
 
   GuardConfig cfg;
   json::ParseResult parsed = json::fromJson(*text, cfg);
@@ -158,19 +153,19 @@ void setupFileLogging(const GuardConfig& cfg) {
     return;
   }
   const std::string dir = directoryOf(cfg.log_file_path);
-  if (std::string err = makeDirs(dir, 0755); !err.empty()) {
+  if (auto made = makeDirs(dir, 0755); !made) {
     logf("[INIT-WARNING] Unable to create log directory {}: {}. Continuing with stdout/journald only.",
-         dir, err);
+         dir, made.error());
     return;
   }
-  int fd = ::open(cfg.log_file_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    logf("[INIT-WARNING] Unable to open log file {}: open {}: {}. Continuing with stdout/journald only.",
-         cfg.log_file_path, cfg.log_file_path, errnoText(errno));
+  auto logFile = openLogFile(cfg.log_file_path, 0644);
+  if (!logFile) {
+    logf("[INIT-WARNING] Unable to open log file {}: {}. Continuing with stdout/journald only.", cfg.log_file_path,
+         logFile.error());
     return;
   }
   // Kept open for the life of the process; rotation belongs to logrotate.
-  Logger::instance().setFileDescriptor(fd);
+  Logger::instance().setFileDescriptor(logFile->release());
   logf("[INIT] Also writing logs to {} (rotation not handled internally: configure logrotate).",
        cfg.log_file_path);
 }

@@ -29,22 +29,19 @@ struct flock wholeFile(short type) {
 
 // ---------------------------------------------------------------- the lock
 
-std::unique_ptr<FileMasterLock> FileMasterLock::open(const std::string& path, std::string* err) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (err) *err = "open " + path + ": " + errnoText(errno);
-    return nullptr;
-  }
-  return std::unique_ptr<FileMasterLock>(new FileMasterLock(fd));
+Result<std::unique_ptr<FileMasterLock>> FileMasterLock::open(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return errnoError(errno, "open " + path + ": " + errnoText(errno));
+  return std::unique_ptr<FileMasterLock>(new FileMasterLock(std::move(fd)));
 }
 
 FileMasterLock::~FileMasterLock() { release(); }
 
 bool FileMasterLock::tryLock() {
   std::lock_guard g(mu_);
-  if (fd_ < 0) return false;
+  if (!fd_.valid()) return false;
   struct flock fl = wholeFile(F_WRLCK);
-  return ::fcntl(fd_, F_SETLK, &fl) == 0;
+  return ::fcntl(fd_.fd, F_SETLK, &fl) == 0;
 }
 
 void FileMasterLock::unlock() {
@@ -56,11 +53,10 @@ void FileMasterLock::unlock() {
 
 void FileMasterLock::release() {
   std::lock_guard g(mu_);
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   struct flock fl = wholeFile(F_UNLCK);
-  (void)::fcntl(fd_, F_SETLK, &fl);
-  ::close(fd_);
-  fd_ = -1;
+  (void)::fcntl(fd_.fd, F_SETLK, &fl);
+  fd_.reset();
 }
 
 // ---------------------------------------------------------------- master services
@@ -113,7 +109,7 @@ void MasterServices::run(uint64_t term) {
                                 ctx_.config.heartbeat_dead_threshold_seconds);
     ctx_.store.state.master_node = ctx_.nodeName;
     ctx_.store.state.master_ip = ctx_.config.management_ip;
-    (void)ctx_.store.flushStateToDisk();  // retried by the next change
+    ignoreResult(ctx_.store.flushStateToDisk(), "logged by the store; retried by the next change");
     ctx_.stats.roleChanges++;
     ctx_.journal->record({.time = ctx_.clock->unixNow(), .kind = "role_gained", .hosts = {ctx_.nodeName}, .reason = "master lock acquired", .inputs = {{"previous_master", ctx_.store.term.previousMaster}}});
   }

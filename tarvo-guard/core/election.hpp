@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.hpp"
+#include "common/result.hpp"
 #include "tarvo-guard/core/context.hpp"
 
 namespace tarvo::guard {
@@ -63,17 +65,17 @@ class MasterLock {
 // process: closing any descriptor of the file would drop the lock.
 class FileMasterLock : public MasterLock {
  public:
-  // Opens (creating with 0666) the lock file; null with *err set on failure.
-  static std::unique_ptr<FileMasterLock> open(const std::string& path, std::string* err);
+  // Opens (creating with 0666) the lock file.
+  static Result<std::unique_ptr<FileMasterLock>> open(const std::string& path);
   ~FileMasterLock() override;
   bool tryLock() override;
   void release() override;
   void unlock() override;
 
  private:
-  explicit FileMasterLock(int fd) : fd_(fd) {}
+  explicit FileMasterLock(Fd fd) : fd_(std::move(fd)) {}
   std::mutex mu_;
-  int fd_;
+  Fd fd_;
 };
 
 // startMasterServices / stopMasterServices. Each acquisition opens a new term; a stop

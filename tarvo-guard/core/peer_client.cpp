@@ -30,12 +30,8 @@ struct CurlPeerClient::Client {
       req.body = *body;
     }
     auto r = http->send(req);
-    HttpResult result;
-    if (r)
-      result.answer = HttpAnswer{r->status, std::move(r->body)};
-    else
-      result.error = r.error();
-    return result;
+    if (!r) return Error{Code::kUnavailable, r.error()};
+    return HttpAnswer{r->status, std::move(r->body)};
   }
 };
 
@@ -62,10 +58,9 @@ CurlPeerClient::CurlPeerClient(int bootPort, int apiPort)
 CurlPeerClient::~CurlPeerClient() = default;
 
 void CurlPeerClient::initBootAgentClient(const GuardConfig& cfg) {
-  std::string err;
   const std::string& tokenFile = cfg.boot_agent_auth_token_file;
-  auto token = readToken(tokenFile, &err);
-  if (!token) fatalf("[FATAL] Impossibile leggere {} (token condiviso con tarvo-boot): {}", tokenFile, err);
+  auto token = readToken(tokenFile);
+  if (!token) fatalf("[FATAL] Impossibile leggere {} (token condiviso con tarvo-boot): {}", tokenFile, token.error());
   if (token->empty()) fatalf("[FATAL] {} e' vuoto.", tokenFile);
   bootToken_ = *token;
 

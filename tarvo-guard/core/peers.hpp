@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/clock.hpp"
+#include "common/result.hpp"
 
 namespace tarvo::guard {
 
@@ -16,12 +17,8 @@ struct HttpAnswer {
   std::string body;
 };
 
-// Either an answer (any status) or a transport error.
-struct HttpResult {
-  std::optional<HttpAnswer> answer;
-  std::string error;
-  bool ok() const { return answer.has_value(); }
-};
+// Either an answer (any status) or a transport error (Code::kUnavailable).
+using HttpResult = Result<HttpAnswer>;
 
 class PeerClient {
  public:
@@ -42,8 +39,7 @@ class PeerClient {
   }
 };
 
-// Empty string on success, else the error text.
-std::string setNodeEcoMode(PeerClient& peers, const std::string& hostIp);
-std::string wakeUpNodeToBoost(PeerClient& peers, const std::string& hostIp, Clock& clock);
+Result<void> setNodeEcoMode(PeerClient& peers, const std::string& hostIp);
+Result<void> wakeUpNodeToBoost(PeerClient& peers, const std::string& hostIp, Clock& clock);
 
 }  // namespace tarvo::guard

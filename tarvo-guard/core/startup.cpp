@@ -18,6 +18,8 @@ void waitForSharedStorage(const Layout& layout, Clock& clock) {
   }
 }
 
-void prepareScoresDir(const Layout& layout) { (void)makeDirs(layout.scoresDir(), 0777); }
+void prepareScoresDir(const Layout& layout) {
+  ignoreResult(makeDirs(layout.scoresDir(), 0777), "a missing directory shows in every score write");
+}
 
 }  // namespace tarvo::guard

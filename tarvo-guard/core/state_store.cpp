@@ -61,11 +61,12 @@ std::string StateStore::encodeState() {
   return std::move(t.rest);
 }
 
-std::string StateStore::flushStateToDisk() {
+Result<void> StateStore::flushStateToDisk() {
   // Two hosts writing the one temporary name at once could rename a mix of both into place.
-  if (!holdsRole()) return kRoleLost;
+  if (!holdsRole()) return Error{Code::kRoleLost, kRoleLost};
   const auto start = std::chrono::steady_clock::now();
-  std::string err = writeStateFile();
+  Result<void> written = writeStateFile();
+  const std::string& err = written.error();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   writeStats_.writes++;
   writeStats_.seconds.fetch_add(took);
@@ -84,10 +85,10 @@ std::string StateStore::flushStateToDisk() {
     logLine("[STATE-ERROR] Cluster state saved again after failed writes");
   lastWriteError_ = err;
   if (err.empty()) orderWaits.written(state);
-  return err;
+  return written;
 }
 
-std::string StateStore::writeStateFile() {
+Result<void> StateStore::writeStateFile() {
   const StateText text = encodeStateText();
   const std::string_view rest = text.rest;
   const std::string tmp = layout_.stateTmpFile();
@@ -138,7 +139,7 @@ void StateStore::loadStateFromDisk(int64_t now) {
   });
   // A copy leaves the file in place for a master that takes over next, should this term
   // end before it writes; what cannot be read or copied (a full disk) is moved instead.
-  std::string err = data ? writeFile(aside, *data, 0666, /*durable=*/true) : "unreadable";
+  std::string err = data ? writeFile(aside, *data, 0666, /*durable=*/true).error() : "unreadable";
   if (!err.empty()) {
     ::unlink(aside.c_str());
     err = ::rename(path.c_str(), aside.c_str()) == 0 ? "" : "rename: " + errnoText(errno);

@@ -11,6 +11,7 @@
 #include "common/layout.hpp"
 #include "common/records.hpp"
 #include "tarvo-guard/core/order_waits.hpp"
+#include "common/result.hpp"
 
 namespace tarvo::guard {
 
@@ -27,8 +28,8 @@ struct MasterTerm {
 // The term that begins at `now` over the state just taken over.
 MasterTerm beginTerm(const ClusterState& state, int64_t now, int64_t deadThresholdSeconds);
 
-// What a write answers when this process no longer holds the role of the term whose
-// state it has in memory.
+// What a write answers, with Code::kRoleLost, when this process no longer holds the role
+// of the term whose state it has in memory.
 inline constexpr const char* kRoleLost = "master role lost: state not written";
 
 // The state file's bytes in two parts: `rest` is the whole text but for the VM map,
@@ -60,11 +61,11 @@ class StateStore {
   bool holdsRole() const { return stateTerm_ != 0 && heldTerm_.load() == stateTerm_; }
 
   // Caller holds mu. Writes the whole state (indented) to the temporary file, flushes it
-  // to the disk and renames it into place. Empty string on success, else the error;
-  // kRoleLost, with nothing written, unless holdsRole(). The first failure of a run is a
+  // to the disk and renames it into place. Fails with Code::kRoleLost (message kRoleLost),
+  // with nothing written, unless holdsRole(). The first failure of a run is a
   // "[MASTER-ALERT]" line, a new reason within it a "[STATE-ERROR]" line, and the save
   // that ends it a line too; the file keeps its last good state, memory all changes.
-  [[nodiscard]] std::string flushStateToDisk();
+  Result<void> flushStateToDisk();
   // Caller holds mu. The state as the file holds it: json::toJson(state, true), with the
   // hosts and VMs that did not change since the last call reused from then.
   std::string encodeState();
@@ -90,7 +91,7 @@ class StateStore {
 
  private:
   WriteStats writeStats_;
-  std::string writeStateFile();
+  Result<void> writeStateFile();
 
   Layout layout_;
   std::string lastWriteError_;  // under mu: the failure already logged, "" after a success

@@ -88,8 +88,8 @@ std::vector<NodeExecResult> broadcastCommandToCluster(GuardContext& ctx, const s
   PeerClient* peers = ctx.peers;
   return fanOut(hosts, [peers, &body](const FanOutHost& host) {
     HttpResult r = peers->apiPostToNodeBoot(host.address, kAgentExecPath, body);
-    if (!r.ok()) return execTransportFailure(host.name, r.error);
-    return execAnswer(host.name, r.answer->status, r.answer->body);
+    if (!r.ok()) return execTransportFailure(host.name, r.error());
+    return execAnswer(host.name, r->status, r->body);
   });
 }
 

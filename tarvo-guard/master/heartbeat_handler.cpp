@@ -25,8 +25,9 @@ void handleHeartbeat(GuardContext& ctx, const http::Request& req, http::Response
   if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
   if (!saveHeartbeatMemory(ctx.store.state, payload, ctx.clock->unixNow()))
     return http::errorReply(res, 409, "heartbeat older than the last one recorded for this host");
-  if (std::string err = ctx.store.flushStateToDisk(); err == kRoleLost) return http::errorReply(res, 503, err);
-  else if (!err.empty()) return http::plainError(res, 500);
+  if (auto saved = ctx.store.flushStateToDisk(); saved.is(Code::kRoleLost))
+    return http::errorReply(res, 503, saved.error());
+  else if (!saved) return http::plainError(res, 500);
   res.status = 200;
   res.body = R"({"status": "ok"})";
 }

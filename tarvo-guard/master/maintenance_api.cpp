@@ -241,8 +241,9 @@ void handleSetMode(GuardContext& ctx, const http::Request& req, http::Response& 
   std::lock_guard lock(ctx.store.mu);
   if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
   ctx.store.state.mode = in.mode;
-  if (std::string err = ctx.store.flushStateToDisk(); err == kRoleLost) return http::errorReply(res, 503, err);
-  else if (!err.empty()) return http::plainError(res, 500);
+  if (auto saved = ctx.store.flushStateToDisk(); saved.is(Code::kRoleLost))
+    return http::errorReply(res, 503, saved.error());
+  else if (!saved) return http::plainError(res, 500);
   logf("[MASTER] Cluster mode updated to: '{}'", in.mode);
   res.status = 200;
   res.body.clear();

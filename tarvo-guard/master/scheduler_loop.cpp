@@ -26,19 +26,22 @@ bool DaemonSchedulerEnv::xmlMissing(const std::string& vmName) {
 }
 
 void DaemonSchedulerEnv::wakeUpAndWait(const std::string& hostIp) {
-  if (ctx_.peers) wakeUpNodeToBoost(*ctx_.peers, hostIp, *ctx_.clock);
+  if (ctx_.peers)
+    ignoreResult(wakeUpNodeToBoost(*ctx_.peers, hostIp, *ctx_.clock), "the next pass sees the host's power state");
 }
 
 void DaemonSchedulerEnv::wakeUpDetached(const std::string& hostIp) {
   if (!ctx_.peers) return;
   std::thread([peers = ctx_.peers, clock = ctx_.clock, hostIp] {
-    wakeUpNodeToBoost(*peers, hostIp, *clock);
+    ignoreResult(wakeUpNodeToBoost(*peers, hostIp, *clock), "the next pass sees the host's power state");
   }).detach();
 }
 
 void DaemonSchedulerEnv::ecoDetached(const std::string& hostIp) {
   if (!ctx_.peers) return;
-  std::thread([peers = ctx_.peers, hostIp] { setNodeEcoMode(*peers, hostIp); }).detach();
+  std::thread([peers = ctx_.peers, hostIp] {
+    ignoreResult(setNodeEcoMode(*peers, hostIp), "the next pass sees the host's power state");
+  }).detach();
 }
 
 void DaemonSchedulerEnv::log(const std::string& line) { logLine(line); }
@@ -56,8 +59,8 @@ bool schedulerTick(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env) {
   const int64_t now = ctx.clock->unixNow();
   if (schedulerPass(ctx.store.state, ctx.config, now, mem, env)) {
     // Logged by the store; retried by the next change.
-    if (std::string err = ctx.store.flushStateToDisk(); !err.empty() && err != kRoleLost)
-      env.journal().record(decision::make(now, decision::kStateWriteFailed, {ctx.nodeName}, err));
+    if (auto saved = ctx.store.flushStateToDisk(); !saved.ok() && !saved.is(Code::kRoleLost))
+      env.journal().record(decision::make(now, decision::kStateWriteFailed, {ctx.nodeName}, saved.error()));
   }
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ctx.stats.schedulerPasses++;
@@ -71,7 +74,8 @@ bool failoverTick(GuardContext& ctx, SchedulerMemory& mem, SchedulerEnv& env) {
   std::lock_guard lock(ctx.store.mu);
   if (!ctx.store.holdsRole()) return false;
   mem.term = ctx.store.term;
-  if (failoverPass(ctx.store.state, ctx.config, ctx.clock->unixNow(), mem, env)) (void)ctx.store.flushStateToDisk();
+  if (failoverPass(ctx.store.state, ctx.config, ctx.clock->unixNow(), mem, env))
+    ignoreResult(ctx.store.flushStateToDisk(), "logged by the store; retried by the next change");
   return true;
 }
 

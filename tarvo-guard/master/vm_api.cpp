@@ -112,7 +112,7 @@ void handleVMAction(GuardContext& ctx, const http::Request& req, http::Response&
       auto node = ctx.store.state.nodes.find(in.target_host_id);
       if (node != ctx.store.state.nodes.end() && node->second.power_state == "eco") {
         logf("[DRS] Target node {} is in Eco-Mode. Waking up before migration...", in.target_host_id);
-        std::string err = ctx.peers ? wakeUpNodeToBoost(*ctx.peers, node->second.host_ip, *ctx.clock)
+        std::string err = ctx.peers ? wakeUpNodeToBoost(*ctx.peers, node->second.host_ip, *ctx.clock).error()
                                     : std::string("no boot agent client");
         if (!err.empty()) {
           http::errorReply(res, 500, "Error waking up target node: " + err);

@@ -12,6 +12,7 @@
 
 #include "common/fd.hpp"
 #include "common/fileutil.hpp"
+#include "common/http/error_status.hpp"
 #include "common/inventory/inventory.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -41,10 +42,12 @@ class Claims {
   bool kept_ = false;
 };
 
-// An exclusive create that does not follow a link: fails with EEXIST for anything that
-// is already there, a dangling link included.
-int claimFile(const std::string& path, int flags, mode_t mode) {
-  return ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+// An exclusive create that does not follow a link: fails with Code::kExists for anything
+// that is already there, a dangling link included.
+Result<Fd> claimFile(const std::string& path, int flags, mode_t mode) {
+  Fd fd(::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return errnoError(errno, "open " + path + ": " + errnoText(errno));
+  return fd;
 }
 
 void refuse(http::Response& res, const Refusal& r) { http::errorReply(res, r.status, r.message); }
@@ -55,26 +58,23 @@ void refuse(http::Response& res, const Refusal& r) { http::errorReply(res, r.sta
 std::variant<Fd, Refusal> claimFiles(GuardContext& ctx, const VMCreationRequest& req, Claims& claims) {
   const std::string xmlPath = ctx.layout.vmXmlFile(req.name);
   logf("[MASTER-PROVISIONING] Allocating disk for VM '{}' in {} (Size:{})", req.name, req.disk_path, req.disk_size);
-  {
-    Fd disk(claimFile(req.disk_path, O_WRONLY, 0644));
-    if (!disk.valid()) {
-      int err = errno;
-      if (err == EEXIST) return Refusal{409, "Disk image already exists: " + req.disk_path};
-      logf("[MASTER-ERROR] Unable to create disk: open {}: {} - Output: ", req.disk_path, errnoText(err));
-      return Refusal{500, kDiskError};
-    }
-    claims.add(req.disk_path);
+  if (auto disk = claimFile(req.disk_path, O_WRONLY, 0644); !disk) {
+    if (disk.is(Code::kExists))
+      return Refusal{http::statusFor(disk.code()), "Disk image already exists: " + req.disk_path};
+    logf("[MASTER-ERROR] Unable to create disk: {} - Output: ", disk.error());
+    return Refusal{500, kDiskError};
   }
+  claims.add(req.disk_path);
 
-  Fd xml(claimFile(xmlPath, O_RDWR, 0666));
-  if (!xml.valid()) {
-    int err = errno;
-    if (err == EEXIST) return Refusal{409, "VM definition already exists: " + req.name + ".xml"};
-    logf("[MASTER-ERROR] Unable to create XML file: open {}: {}", xmlPath, errnoText(err));
+  auto xml = claimFile(xmlPath, O_RDWR, 0666);
+  if (!xml) {
+    if (xml.is(Code::kExists))
+      return Refusal{http::statusFor(xml.code()), "VM definition already exists: " + req.name + ".xml"};
+    logf("[MASTER-ERROR] Unable to create XML file: {}", xml.error());
     return Refusal{500, "Unable to create XML configuration file"};
   }
   claims.add(xmlPath);
-  return xml;
+  return std::move(*xml);
 }
 
 // Fills the claimed files: the disk with qemu-img (bounded, never under the state lock),
@@ -90,7 +90,7 @@ std::optional<Refusal> buildFiles(GuardContext& ctx, const VMCreationRequest& re
     return Refusal{500, kDiskError};
   }
 
-  std::string written = writeAll(xml.fd, renderDomainXml(req, domainPlatform(ctx.config)));
+  std::string written = writeAll(xml.fd, renderDomainXml(req, domainPlatform(ctx.config))).error();
   if (written.empty() && xml.close() != 0) written = errnoText(errno);
   if (!written.empty()) {
     logf("[MASTER-ERROR] Template execution error: write {}: {}", ctx.layout.vmXmlFile(req.name), written);
@@ -114,14 +114,14 @@ std::optional<Refusal> commitVM(GuardContext& ctx, const VMCreationRequest& req,
     logf("[DEPENDENCY] New VM '{}' created pending: {}", req.name, placed.waitReason);
 
   vms[req.uuid] = std::move(rec);
-  std::string err = ctx.store.flushStateToDisk();
-  if (err == kRoleLost) {
+  auto saved = ctx.store.flushStateToDisk();
+  if (saved.is(Code::kRoleLost)) {
     vms.erase(req.uuid);
-    return Refusal{503, err};
+    return Refusal{503, saved.error()};
   }
   claims.keep();
-  if (!err.empty()) {
-    logf("[MASTER-ERROR] State save error: {}", err);
+  if (!saved) {
+    logf("[MASTER-ERROR] State save error: {}", saved.error());
     return Refusal{500, "Error saving cluster state"};
   }
   return std::nullopt;
@@ -156,18 +156,18 @@ void createVMHandler(GuardContext& ctx, const http::Request& httpReq, http::Resp
   http::jsonReply(res, 200, kCreated);
 }
 
-std::string storageWriteTest(const std::string& dir) {
+Result<void> storageWriteTest(const std::string& dir) {
   const std::string path = dir + "/.tarvo_access_test";
   // No O_TRUNC here: what is already there is looked at first, so a planted link or a
   // second name of another file is never written through.
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd.valid()) return "open " + path + ": " + errnoText(errno);
+  if (!fd.valid()) return errnoError(errno, "open " + path + ": " + errnoText(errno));
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return "stat " + path + ": " + errnoText(errno);
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return "open " + path + ": not a plain file of its own";
-  if (::ftruncate(fd.fd, 0) != 0) return "truncate " + path + ": " + errnoText(errno);
-  if (std::string err = writeAll(fd.fd, "ok"); !err.empty()) return "write " + path + ": " + err;
-  if (fd.close() != 0) return "close " + path + ": " + errnoText(errno);
+  if (::fstat(fd.fd, &st) != 0) return errnoError(errno, "stat " + path + ": " + errnoText(errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Error{Code::kInvalid, "open " + path + ": not a plain file of its own"};
+  if (::ftruncate(fd.fd, 0) != 0) return errnoError(errno, "truncate " + path + ": " + errnoText(errno));
+  if (auto w = writeAll(fd.fd, "ok"); !w) return Error{w.code(), "write " + path + ": " + w.error()};
+  if (fd.close() != 0) return errnoError(errno, "close " + path + ": " + errnoText(errno));
   ::unlink(path.c_str());  // a failed removal changes nothing for the pool
   return {};
 }
@@ -186,8 +186,8 @@ void registerStoragePoolHandler(GuardContext& ctx, const http::Request& req, htt
     http::errorReply(res, 400, "Specified path does not exist or is not a valid directory on Master node");
     return;
   }
-  if (std::string err = storageWriteTest(pool.path); !err.empty()) {
-    logf("[SECURITY-ERROR] Unable to write to pool {}: {}", pool.path, err);
+  if (auto tested = storageWriteTest(pool.path); !tested) {
+    logf("[SECURITY-ERROR] Unable to write to pool {}: {}", pool.path, tested.error());
     http::errorReply(res, 403, "Insufficient permissions: operating system denies write access to this path");
     return;
   }
@@ -201,12 +201,12 @@ void registerStoragePoolHandler(GuardContext& ctx, const http::Request& req, htt
   std::optional<StoragePool> previous;
   if (auto it = pools.find(pool.name); it != pools.end()) previous = it->second;
   pools[pool.name] = pool;
-  if (std::string err = ctx.store.flushStateToDisk(); err == kRoleLost) {
+  if (auto saved = ctx.store.flushStateToDisk(); saved.is(Code::kRoleLost)) {
     if (previous) pools[pool.name] = *previous;
     else pools.erase(pool.name);
-    http::errorReply(res, 503, err);
+    http::errorReply(res, 503, saved.error());
     return;
-  } else if (!err.empty()) {
+  } else if (!saved) {
     http::errorReply(res, 500, "Error saving cluster state");
     return;
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/http/message.hpp"
+#include "common/result.hpp"
 #include "tarvo-guard/core/api_routes.hpp"
 #include "tarvo-guard/core/context.hpp"
 #include "tarvo-guard/provisioning/creation.hpp"
@@ -31,8 +32,8 @@ void createVMHandler(GuardContext& ctx, const http::Request& req, http::Response
 void registerStoragePoolHandler(GuardContext& ctx, const http::Request& req, http::Response& res);
 
 // Writes "ok" into ".tarvo_access_test" in dir and removes it again, never through a
-// link and never into a file with other names. "" on success, else the cause.
-std::string storageWriteTest(const std::string& dir);
+// link and never into a file with other names.
+Result<void> storageWriteTest(const std::string& dir);
 
 // Creation, registration and the three lists (which describe this host).
 const ApiRoutes& provisioningRoutes();

@@ -150,17 +150,17 @@ void Heartbeat::syncDefinition(virt::HvDomain& d, const std::string& name, int s
   if (!xml.ok()) return;
   if (!safeVmFileName(name)) return;
   const std::string path = ctx_.layout.vmXmlFile(name);
-  std::string readErr;
   bool missing = false;
-  auto current = readRegularFile(path, kMaxDefinitionBytes, &readErr, &missing);
+  auto current = readRegularFile(path, kMaxDefinitionBytes, &missing);
   if (!current && !missing) {
     // A link, FIFO or device in its place is never written through.
-    logf("[WORKER-ERROR] Unable to write XML for '{}': {}", name, readErr);
+    logf("[WORKER-ERROR] Unable to write XML for '{}': {}", name, current.error());
     return;
   }
-  if (!definitionNeedsWrite(current, state, *xml)) return;
-  if (std::string err = writeFile(path, *xml, 0666); !err.empty())
-    logf("[WORKER-ERROR] Unable to write XML for '{}': {}", name, err);
+  if (!definitionNeedsWrite(current ? std::optional<std::string>(std::move(*current)) : std::nullopt, state, *xml))
+    return;
+  if (auto w = writeFile(path, *xml, 0666); !w)
+    logf("[WORKER-ERROR] Unable to write XML for '{}': {}", name, w.error());
   else
     logf("[WORKER] XML configuration for '{}' synced to GlusterFS", name);
 }
@@ -223,12 +223,12 @@ void Heartbeat::send(const std::string& master, const std::string& body) {
   }
   HttpResult r = ctx_.peers->apiPost(master, "/api/v1/heartbeat", body);
   if (!r.ok()) {
-    failed(fmt::format("richiesta HTTP verso il master {} fallita: {}", master, r.error));
+    failed(fmt::format("richiesta HTTP verso il master {} fallita: {}", master, r.error()));
     return;
   }
-  if (r.answer->status != 200) {
-    failed(fmt::format("il master {} ha risposto {} (atteso 200): {}", master, r.answer->status,
-                       trimSpace(r.answer->body)));
+  if (r->status != 200) {
+    failed(fmt::format("il master {} ha risposto {} (atteso 200): {}", master, r->status,
+                       trimSpace(r->body)));
     return;
   }
   lastDelivered_ = sentStamp_;

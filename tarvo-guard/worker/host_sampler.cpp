@@ -118,7 +118,8 @@ std::string powerStateFromGovernor(const std::optional<std::string>& governorFil
 }
 
 std::string getLocalPowerState(const Layout& layout) {
-  return powerStateFromGovernor(readFile(layout.cpuSysfs + "/cpu0/cpufreq/scaling_governor"));
+  auto governor = readFile(layout.cpuSysfs + "/cpu0/cpufreq/scaling_governor");
+  return powerStateFromGovernor(governor ? std::optional<std::string>(std::move(*governor)) : std::nullopt);
 }
 
 }  // namespace tarvo::guard

@@ -153,7 +153,7 @@ void Migrations::reportFailure(const std::string& uuid, const std::string& name,
   if (!sr.parsed || sr.state.master_ip.empty() || !ctx_.peers) return;
   HttpResult r = ctx_.peers->apiPost(sr.state.master_ip, "/api/v1/vm/migration-failed",
                                      json::toJson(MigrationFailureReport{uuid, name, reason}));
-  if (!r.ok()) logf("[WORKER-WARNING] Unable to report migration failure for {} to master: {}", name, r.error);
+  if (!r.ok()) logf("[WORKER-WARNING] Unable to report migration failure for {} to master: {}", name, r.error());
 }
 
 void Migrations::reportSuccess(const std::string& uuid, const std::string& name, const std::string& targetHost) {
@@ -177,7 +177,7 @@ void Migrations::reportSuccess(const std::string& uuid, const std::string& name,
     logf("[WORKER-WARNING] Unable to report migration success for {} to master: {} (il completamento verra' "
          "comunque rilevato al prossimo heartbeat del nodo di destinazione, ma con un ritardo che puo' causare un "
          "ridispaccio spurio)",
-         name, r.error);
+         name, r.error());
 }
 
 }  // namespace tarvo::guard

@@ -67,10 +67,9 @@ void TaskPass::startAssignedVM(virt::HvConnection& conn, const std::string& name
     logf("[WORKER-ERROR] Cannot start {}. Missing XML file: {}", name, "invalid VM name");
     return;
   }
-  std::string err;
-  auto xml = readRegularFile(ctx_.layout.vmXmlFile(name), kMaxDefinitionBytes, &err);
+  auto xml = readRegularFile(ctx_.layout.vmXmlFile(name), kMaxDefinitionBytes);
   if (!xml) {
-    logf("[WORKER-ERROR] Cannot start {}. Missing XML file: {}", name, err);
+    logf("[WORKER-ERROR] Cannot start {}. Missing XML file: {}", name, xml.error());
     return;
   }
   auto dom = conn.defineXml(*xml);

@@ -181,13 +181,12 @@ TEST(PrimaryDisk, Lookup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string err;
-    auto disk = primaryDisk(c.xml, &err);
+    auto disk = primaryDisk(c.xml);
     if (c.disk.empty()) {
       EXPECT_FALSE(disk);
-      EXPECT_EQ(err.substr(0, c.error.size()), c.error);
+      EXPECT_EQ(disk.error().substr(0, c.error.size()), c.error);
     } else {
-      ASSERT_TRUE(disk) << err;
+      ASSERT_TRUE(disk) << disk.error();
       EXPECT_EQ(*disk, c.disk);
     }
   }

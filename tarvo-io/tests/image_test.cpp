@@ -8,25 +8,22 @@ using namespace tarvo::io;
 using tarvo::testing::TempDir;
 
 TEST(ImageInfo, ReadsTheFieldsThatMatter) {
-  std::string err;
   auto info = parseImageInfo(R"({
     "backing-filename-format": "qcow2", "virtual-size": 1048576, "filename": "top.qcow2",
     "format": "qcow2", "format-specific": {"type": "qcow2", "data": {"compat": "1.1", "data-file": "dat.raw"}},
-    "full-backing-filename": "/b/base.qcow2", "backing-filename": "base.qcow2"})",
-                             &err);
-  ASSERT_TRUE(info) << err;
+    "full-backing-filename": "/b/base.qcow2", "backing-filename": "base.qcow2"})");
+  ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->format, "qcow2");
   EXPECT_EQ(info->virtualSize, 1048576);
   EXPECT_EQ(info->backingFile, "base.qcow2");
   EXPECT_EQ(info->dataFile, "dat.raw");
 
   info = parseImageInfo(R"({"format": "vmdk", "format-specific": {"type": "vmdk", "data":
-    {"extents": [{"filename": "/etc/hostname", "format": "FLAT"}, {"filename": "b.vmdk"}]}}})",
-                        &err);
-  ASSERT_TRUE(info) << err;
+    {"extents": [{"filename": "/etc/hostname", "format": "FLAT"}, {"filename": "b.vmdk"}]}}})");
+  ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->extents, (std::vector<std::string>{"/etc/hostname", "b.vmdk"}));
 
-  EXPECT_FALSE(parseImageInfo("qemu-img: Could not open 'x': No such file", &err));
+  EXPECT_FALSE(parseImageInfo("qemu-img: Could not open 'x': No such file"));
 }
 
 TEST(ImageInfo, Refusals) {

@@ -95,7 +95,7 @@ TEST(CopyFileSparse, KeepsDataModeAndHoles) {
   });
   ASSERT_FALSE(e) << e.text;
   EXPECT_EQ(lastDone, uint64_t(size));
-  EXPECT_EQ(tarvo::readFile(dst), tarvo::readFile(src));
+  EXPECT_EQ(tarvo::readFile(dst).valueOr("<missing>"), tarvo::readFile(src).valueOr("<missing>"));
   struct stat st;
   ASSERT_EQ(::stat(dst.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, size);
@@ -123,7 +123,7 @@ TEST(CopyFileSparse, Failures) {
     EXPECT_EQ(e.stage, c.stage);
     EXPECT_EQ(e.text, c.text);
   }
-  EXPECT_EQ(tarvo::readFile(existing), "keep me");
+  EXPECT_EQ(tarvo::readFile(existing).valueOr("<missing>"), "keep me");
   EXPECT_FALSE(tarvo::pathExists(t.path("x")));
   EXPECT_FALSE(tarvo::pathExists(t.path("y")));
 }

@@ -105,8 +105,8 @@ class IoTest : public ::testing::Test {
 
   void exportableVM(const std::string& name) {
     std::string disk = patternDisk(layout.vmstore + "/" + name + ".qcow2", "qcow2");
-    writeFile(layout.vmXmlFile(name), "<domain><devices><disk device='disk'><source file='" + disk +
-                                          "'/></disk></devices></domain>");
+    EXPECT_EQ(writeFile(layout.vmXmlFile(name), "<domain><devices><disk device='disk'><source file='" + disk +
+                                          "'/></disk></devices></domain>").error(), "");
   }
 
   bool identical(const std::string& a, const std::string& b) {
@@ -177,7 +177,7 @@ TEST_F(IoTest, ImportOfADiskIntoAnotherDirectory) {
   const std::string target = dest + "/web.qcow2";
   const std::string def = layout.vmXmlFile("web");
   EXPECT_TRUE(identical(src, target));
-  EXPECT_EQ(readFile(def), importDefinition("web", kUuid, target));
+  EXPECT_EQ(readFile(def).valueOr("<missing>"), importDefinition("web", kUuid, target));
   struct stat st;
   ASSERT_EQ(::stat(def.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
@@ -216,8 +216,8 @@ TEST_F(IoTest, ImportNeverOverwrites) {
     SCOPED_TRACE(c.name);
     ::unlink(disk.c_str());
     ::unlink(def.c_str());
-    if (!c.disk.empty()) writeFile(disk, c.disk);
-    if (!c.def.empty()) writeFile(def, c.def);
+    if (!c.disk.empty()) EXPECT_EQ(writeFile(disk, c.disk).error(), "");
+    if (!c.def.empty()) EXPECT_EQ(writeFile(def, c.def).error(), "");
     if (c.defined) runner.answer({"virsh", "domstate"}, RecordingRunner::ok("shut off\n"));
     runner.clear();
     log.clear();
@@ -225,8 +225,8 @@ TEST_F(IoTest, ImportNeverOverwrites) {
     EXPECT_EQ(log.lines().back(), c.message);
     EXPECT_TRUE(commands("qemu-img").empty());
     EXPECT_TRUE(commands("virsh define").empty());
-    EXPECT_EQ(readFile(disk).value_or(""), c.disk);
-    EXPECT_EQ(readFile(def).value_or(""), c.def);
+    EXPECT_EQ(readFile(disk).valueOr(""), c.disk);
+    EXPECT_EQ(readFile(def).valueOr(""), c.def);
   }
 }
 
@@ -235,8 +235,8 @@ TEST_F(IoTest, ImportOfHostileAppliances) {
   const std::string work = layout.importsDir() + "/web_extract";
   const std::string build = root + "/build";
   const std::string secret = root + "/outside/secret";
-  makeDirs(root + "/outside");
-  writeFile(secret, std::string(1 << 20, 's'));
+  EXPECT_EQ(makeDirs(root + "/outside").error(), "");
+  EXPECT_EQ(writeFile(secret, std::string(1 << 20, 's')).error(), "");
 
   struct Case {
     const char* name;
@@ -266,7 +266,7 @@ TEST_F(IoTest, ImportOfHostileAppliances) {
     SCOPED_TRACE(c.name);
     fs::remove_all(build);
     fs::remove_all(layout.importsDir());
-    makeDirs(build);
+    EXPECT_EQ(makeDirs(build).error(), "");
     sh("cd '" + build + "' && " + c.make);
     log.clear();
     EXPECT_EQ(run({"import", build + "/" + c.ova, "web"}), c.status);
@@ -284,14 +284,15 @@ TEST_F(IoTest, ImportOfHostileAppliances) {
 TEST_F(IoTest, ImportOfAppliances) {
   realTools();
   const std::string build = root + "/build";
-  makeDirs(build);
+  EXPECT_EQ(makeDirs(build).error(), "");
   patternDisk(build + "/small.vmdk", "vmdk");
   std::string big = patternDisk(build + "/big.vmdk", "raw");  // raw: the larger file
-  writeFile(build + "/app.ovf", "<Envelope/>");
-  writeFile(build + "/app.mf", "SHA256(big.vmdk)= 00");
+  EXPECT_EQ(writeFile(build + "/app.ovf", "<Envelope/>").error(), "");
+  EXPECT_EQ(writeFile(build + "/app.mf", "SHA256(big.vmdk)= 00").error(), "");
   sh("cd '" + build + "' && tar -cf APP.OVA app.ovf app.mf small.vmdk big.vmdk");
   // A work directory left by an earlier failed import is emptied first.
-  writeFile(layout.importsDir() + "/R&D <1>_extract/leftover-huge.img", std::string(8 << 20, 'x'));
+  EXPECT_EQ(makeDirs(layout.importsDir() + "/R&D <1>_extract").error(), "");
+  EXPECT_EQ(writeFile(layout.importsDir() + "/R&D <1>_extract/leftover-huge.img", std::string(8 << 20, 'x')).error(), "");
 
   const std::string name = "R&D <1>";
   ASSERT_EQ(run({"import", build + "/APP.OVA", name}), 0) << log.text();
@@ -317,9 +318,9 @@ TEST_F(IoTest, ImportOfAppliances) {
 TEST_F(IoTest, ExportAndImportBack) {
   realTools();
   std::string disk = patternDisk(layout.vmstore + "/web.qcow2", "qcow2");
-  writeFile(layout.vmXmlFile("web"),
+  EXPECT_EQ(writeFile(layout.vmXmlFile("web"),
             "<domain><devices><disk device='cdrom'><source file='/iso/boot.iso'/></disk>"
-            "<disk device='disk'><source file='" + disk + "'/></disk></devices></domain>");
+            "<disk device='disk'><source file='" + disk + "'/></disk></devices></domain>").error(), "");
   const std::string dest = root + "/exports";
   ASSERT_EQ(run({"export", "web", dest}), 0) << log.text();
   const std::string ova = dest + "/web.ova";
@@ -343,12 +344,12 @@ TEST_F(IoTest, ExportAndImportBack) {
   EXPECT_TRUE(identical(disk, layout.vmstore + "/back.qcow2"));
 
   // A build directory that is already there is not ours to remove.
-  makeDirs(dest + "/web_ova_build");
-  writeFile(dest + "/web_ova_build/keep", "x");
+  EXPECT_EQ(makeDirs(dest + "/web_ova_build").error(), "");
+  EXPECT_EQ(writeFile(dest + "/web_ova_build/keep", "x").error(), "");
   log.clear();
   EXPECT_EQ(run({"export", "web", dest}), 1);
   EXPECT_EQ(log.lines().back(), "[EXPORT-ERROR] Build directory " + dest + "/web_ova_build already exists");
-  EXPECT_EQ(readFile(dest + "/web_ova_build/keep"), "x");
+  EXPECT_EQ(readFile(dest + "/web_ova_build/keep").valueOr("<missing>"), "x");
 
   log.clear();
   EXPECT_EQ(run({"export", "nope", dest}), 1);
@@ -365,11 +366,11 @@ TEST_F(IoTest, ExportPublishesOnlyAWholeArchive) {
   const std::string dest = tl.dir().mkdir("exports");
   const std::string ova = dest + "/web.ova";
   const std::string old(3 << 20, 'o');
-  writeFile(ova, old);
+  EXPECT_EQ(writeFile(ova, old).error(), "");
   ASSERT_EQ(::link(ova.c_str(), (root + "/old-copy").c_str()), 0);
   ASSERT_EQ(run({"export", "web", dest}), 0) << log.text();
   EXPECT_EQ(sh("tar -tf '" + ova + "'"), "web.ovf\nweb.vmdk\n");
-  EXPECT_EQ(readFile(root + "/old-copy"), old);
+  EXPECT_EQ(readFile(root + "/old-copy").valueOr("<missing>"), old);
   EXPECT_EQ(entries(dest), std::vector<std::string>{"web.ova"});
 
   for (const std::string& target : {root + "/victim.conf", root + "/missing.conf"}) {
@@ -381,7 +382,7 @@ TEST_F(IoTest, ExportPublishesOnlyAWholeArchive) {
     EXPECT_FALSE(fs::is_symlink(ova));
     EXPECT_EQ(sh("tar -tf '" + ova + "'"), "web.ovf\nweb.vmdk\n");
     if (target.ends_with("victim.conf")) {
-      EXPECT_EQ(readFile(target), "keep = me\n");
+      EXPECT_EQ(readFile(target).valueOr("<missing>"), "keep = me\n");
       EXPECT_EQ(modeOf(target), 0600u);
     } else {
       EXPECT_FALSE(fs::exists(target));
@@ -389,10 +390,10 @@ TEST_F(IoTest, ExportPublishesOnlyAWholeArchive) {
   }
 
   // tar writes part of an archive, then fails.
-  const std::string earlier = readFile(ova).value_or("");
+  const std::string earlier = readFile(ova).valueOr("");
   runner.setScript([](const Command& c) -> std::optional<CommandResult> {
     if (c.argv[0] == "tar") {
-      writeFile(c.argv[2], "half an archive");
+      EXPECT_EQ(writeFile(c.argv[2], "half an archive").error(), "");
       return RecordingRunner::exited(2, "tar: web.vmdk: Cannot read: Input/output error\n");
     }
     if (c.argv[0] == "qemu-img") return processRunner().run(c);
@@ -401,7 +402,7 @@ TEST_F(IoTest, ExportPublishesOnlyAWholeArchive) {
   log.clear();
   EXPECT_EQ(run({"export", "web", dest}), 1);
   EXPECT_EQ(log.lines().back(), "[EXPORT-ERROR] Tar failed");
-  EXPECT_EQ(readFile(ova), earlier);
+  EXPECT_EQ(readFile(ova).valueOr("<missing>"), earlier);
   for (const std::string& name : entries(dest)) EXPECT_FALSE(name.starts_with(".tarvo-export")) << name;
 }
 
@@ -416,14 +417,14 @@ TEST_F(IoTest, CloneIsStandaloneAndOwnsItsDisk) {
       "/web_VARS.fd</nvram>\n  </os>\n  <devices>\n    <disk type='file' device='disk'>\n"
       "      <source file='" + disk + "'/>\n    </disk>\n"
       "    <interface type='bridge'>\n      <mac address='52:54:00:00:00:01'/>\n    </interface>\n  </devices>\n</domain>";
-  writeFile(layout.vmXmlFile("web"), src);
-  writeFile(layout.vmstore + "/web_VARS.fd", "vars");
+  EXPECT_EQ(writeFile(layout.vmXmlFile("web"), src).error(), "");
+  EXPECT_EQ(writeFile(layout.vmstore + "/web_VARS.fd", "vars").error(), "");
 
   ASSERT_EQ(run({"clone", "web", "web2"}), 0) << log.text();
   const std::string newDisk = layout.vmstore + "/web2.qcow2";
   EXPECT_TRUE(identical(disk, newDisk));
   EXPECT_THAT(sh("qemu-img info -U --output=json '" + newDisk + "'"), ::testing::Not(HasSubstr("backing")));
-  EXPECT_EQ(readFile(layout.vmXmlFile("web2")),
+  EXPECT_EQ(readFile(layout.vmXmlFile("web2")).valueOr("<missing>"),
             cloneDefinition(src, {"web", "web2", disk, newDisk, kUuid}));
   EXPECT_THAT(*readFile(layout.vmXmlFile("web2")), HasSubstr("/web2_VARS.fd</nvram>"));
   EXPECT_FALSE(pathExists(layout.vmstore + "/web2_VARS.fd"));  // libvirt makes a fresh one
@@ -438,14 +439,14 @@ TEST_F(IoTest, CloneRefusals) {
   const std::string disk = patternDisk(layout.vmstore + "/web.qcow2", "qcow2");
   const std::string data = layout.vmstore + "/web-data.qcow2";
   auto define = [&](const std::string& name, const std::string& extra) {
-    writeFile(layout.vmXmlFile(name), "<domain>\n  <name>" + name + "</name>\n  <devices>\n"
+    EXPECT_EQ(writeFile(layout.vmXmlFile(name), "<domain>\n  <name>" + name + "</name>\n  <devices>\n"
                                       "    <disk type='file' device='disk'><source file='" + disk + "'/></disk>\n" +
-                                          extra + "  </devices>\n</domain>");
+                                          extra + "  </devices>\n</domain>").error(), "");
   };
   define("two", "    <disk type='file' device='disk'><source file='" + data + "'/></disk>\n");
   define("web", "");
-  writeFile(layout.vmXmlFile("gone"), "<domain><devices><disk device='disk'><source file='/VMSTORE/none.qcow2'/>"
-                                      "</disk></devices></domain>");
+  EXPECT_EQ(writeFile(layout.vmXmlFile("gone"), "<domain><devices><disk device='disk'><source file='/VMSTORE/none.qcow2'/>"
+                                      "</disk></devices></domain>").error(), "");
   struct Case {
     std::string source, clone;
     std::string message;
@@ -476,12 +477,12 @@ TEST_F(IoTest, CloneRefusals) {
 
 TEST_F(IoTest, StorageCommands) {
   const std::string d = tl.dir().mkdir("files");
-  writeFile(d + "/a.img", "alpha", 0640);
-  makeDirs(d + "/into");
-  makeDirs(d + "/full/x");
+  EXPECT_EQ(writeFile(d + "/a.img", "alpha", 0640).error(), "");
+  EXPECT_EQ(makeDirs(d + "/into").error(), "");
+  EXPECT_EQ(makeDirs(d + "/full/x").error(), "");
 
   EXPECT_EQ(run({"storage", "copy", d + "/a.img", d + "/into"}), 0) << log.text();
-  EXPECT_EQ(readFile(d + "/into/a.img"), "alpha");
+  EXPECT_EQ(readFile(d + "/into/a.img").valueOr("<missing>"), "alpha");
   EXPECT_THAT(log.lines(), ElementsAre("[STORAGE] Avvio copia: " + d + "/a.img -> " + d + "/into/a.img",
                                        "[STORAGE-SUCCESS] File copiato con successo."));
 
@@ -508,7 +509,7 @@ TEST_F(IoTest, StorageCommands) {
     EXPECT_EQ(run(c.args), c.status);
     EXPECT_EQ(log.lines().back(), c.message);
   }
-  EXPECT_EQ(readFile(d + "/a.img"), "alpha");
+  EXPECT_EQ(readFile(d + "/a.img").valueOr("<missing>"), "alpha");
   EXPECT_FALSE(pathExists(d + "/into/a.img"));
   EXPECT_FALSE(pathExists(d + "/full/x"));
 
@@ -545,7 +546,7 @@ TEST_F(IoTest, Snapshots) {
        "[SNAPSHOT-ERROR] Indirizzo non valido per il nodo 'node3': \"10.0.0.3/system?command=/tmp/x&x=\""},
       {"lost", "s1", 1, {}, "[SNAPSHOT-ERROR] Indirizzo non valido per il nodo 'node4': \"\""},
   };
-  writeFile(layout.stateFile(), state);
+  EXPECT_EQ(writeFile(layout.stateFile(), state).error(), "");
   runner.answer({"virsh"}, RecordingRunner::ok("Domain snapshot s1 created\n"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.vm);
@@ -580,7 +581,7 @@ TEST_F(IoTest, SnapshotFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     ::unlink(layout.stateFile().c_str());
-    if (!c.state.empty()) writeFile(layout.stateFile(), c.state);
+    if (!c.state.empty()) EXPECT_EQ(writeFile(layout.stateFile(), c.state).error(), "");
     log.clear();
     EXPECT_EQ(run({"snapshot", "web", "s1"}), 1);
     EXPECT_EQ(log.lines().back(), c.message);
@@ -597,7 +598,7 @@ TEST_F(IoTest, SnapshotRefusesAStateFileThatIsNoRegularFileOfSaneSize) {
       {[&] { std::filesystem::create_symlink("/dev/zero", path); },
        "open " + path + ": not a regular file (a character device)"},
       {[&] {
-         writeFile(path, "");
+         EXPECT_EQ(writeFile(path, "").error(), "");
          std::filesystem::resize_file(path, kMaxStateFileBytes + 1);
        },
        "read " + path + ": larger than " + std::to_string(kMaxStateFileBytes) + " bytes"},
@@ -616,12 +617,12 @@ TEST_F(IoTest, ProgressOnlyOnATerminalForLargeWork) {
   // Sparse files: large by size, cheap to make and copy.
   const std::string big = layout.vmstore + "/big.qcow2";
   const std::string small = layout.vmstore + "/small.qcow2";
-  ASSERT_EQ(writeFile(big, ""), "");
+  ASSERT_EQ(writeFile(big, "").error(), "");
   ASSERT_EQ(::truncate(big.c_str(), off_t(kProgressThreshold)), 0);
-  writeFile(small, "x");
+  EXPECT_EQ(writeFile(small, "x").error(), "");
   auto define = [&](const std::string& vm, const std::string& disk) {
-    writeFile(layout.vmXmlFile(vm), "<domain><devices><disk device='disk'><source file='" + disk +
-                                        "'/></disk></devices></domain>");
+    EXPECT_EQ(writeFile(layout.vmXmlFile(vm), "<domain><devices><disk device='disk'><source file='" + disk +
+                                        "'/></disk></devices></domain>").error(), "");
   };
   define("big", big);
   define("small", small);

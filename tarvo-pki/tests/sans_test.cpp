@@ -63,12 +63,12 @@ TEST(ValidityWindow, StartsFiveMinutesAgoAndRunsCalendarDays) {
 
 // Small keys keep the test quick; sizes are checked on the real program's output.
 CertAuthority makeCa(int64_t now) {
-  std::string err;
   CertAuthority ca;
-  ca.key = generateRsaKey(1024, &err);
-  BnPtr serial = randomSerial(&err);
-  ca.cert = buildCaCertificate(ca.key.get(), serial.get(), now, &err);
-  EXPECT_TRUE(ca.cert) << err;
+  ca.key = std::move(*generateRsaKey(1024));
+  BnPtr serial = std::move(*randomSerial());
+  auto cert = buildCaCertificate(ca.key.get(), serial.get(), now);
+  EXPECT_TRUE(cert) << cert.error();
+  if (cert) ca.cert = std::move(*cert);
   return ca;
 }
 
@@ -89,12 +89,12 @@ std::vector<std::string> sanTexts(X509* cert) {
 
 TEST(HostCertificate, ArgumentTextNeverBecomesExtraNames) {
   CertAuthority ca = makeCa(1'700'000'000);
-  std::string err;
-  PkeyPtr key = generateRsaKey(1024, &err);
-  BnPtr serial = randomSerial(&err);
-  X509Ptr cert = buildHostCertificate("a,IP:1.2.3.4", {"b, DNS:c", "10.0.0.1"}, key.get(),
-                                      serial.get(), ca, 1'700'000'000, &err);
-  ASSERT_TRUE(cert) << err;
+  PkeyPtr key = std::move(*generateRsaKey(1024));
+  BnPtr serial = std::move(*randomSerial());
+  auto built = buildHostCertificate("a,IP:1.2.3.4", {"b, DNS:c", "10.0.0.1"}, key.get(), serial.get(), ca,
+                                    1'700'000'000);
+  ASSERT_TRUE(built) << built.error();
+  X509Ptr cert = std::move(*built);
   EXPECT_EQ(sanTexts(cert.get()),
             (std::vector<std::string>{"DNS:a,IP:1.2.3.4", "DNS:b, DNS:c", "IP:4B"}));
   EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(ca.cert.get())), 1);
@@ -104,29 +104,27 @@ TEST(HostCertificate, RefusesCaKeyThatDoesNotMatchCertificate) {
   CertAuthority ca = makeCa(1'700'000'000);
   CertAuthority other = makeCa(1'700'000'000);
   CertAuthority mixed{std::move(ca.cert), std::move(other.key)};
-  std::string err;
-  PkeyPtr key = generateRsaKey(1024, &err);
-  BnPtr serial = randomSerial(&err);
-  X509Ptr cert = buildHostCertificate("n", {}, key.get(), serial.get(), mixed, 1'700'000'000, &err);
+  PkeyPtr key = std::move(*generateRsaKey(1024));
+  BnPtr serial = std::move(*randomSerial());
+  auto cert = buildHostCertificate("n", {}, key.get(), serial.get(), mixed, 1'700'000'000);
   EXPECT_FALSE(cert);
-  EXPECT_EQ(err, "the CA private key does not match the CA certificate");
+  EXPECT_EQ(cert.error(), "the CA private key does not match the CA certificate");
 }
 
 TEST(HostCertificate, RejectsNonAsciiDnsName) {
   CertAuthority ca = makeCa(1'700'000'000);
-  std::string err;
-  PkeyPtr key = generateRsaKey(1024, &err);
-  BnPtr serial = randomSerial(&err);
-  EXPECT_FALSE(buildHostCertificate("n\xc3\xa9", {}, key.get(), serial.get(), ca, 1'700'000'000, &err));
-  EXPECT_EQ(err, "\"n\xc3\xa9\" cannot be encoded as an IA5String");
+  PkeyPtr key = std::move(*generateRsaKey(1024));
+  BnPtr serial = std::move(*randomSerial());
+  auto cert = buildHostCertificate("n\xc3\xa9", {}, key.get(), serial.get(), ca, 1'700'000'000);
+  EXPECT_FALSE(cert);
+  EXPECT_EQ(cert.error(), "\"n\xc3\xa9\" cannot be encoded as an IA5String");
 }
 
 // A CA as another tool may have made it: exactly key usage and basic constraints, no key
 // identifiers.
 CertAuthority makeCaWithoutKeyId(int64_t now) {
-  std::string err;
   CertAuthority ca;
-  ca.key = generateRsaKey(1024, &err);
+  ca.key = std::move(*generateRsaKey(1024));
   ca.cert.reset(X509_new());
   X509* c = ca.cert.get();
   X509_set_version(c, X509_VERSION_3);
@@ -176,11 +174,11 @@ TEST(HostCertificate, ServesAndAuthenticatesAsClientUnderCasWithAndWithoutKeyIds
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.ca.cert);
-    std::string err;
-    PkeyPtr key = generateRsaKey(1024, &err);
-    BnPtr serial = randomSerial(&err);
-    X509Ptr cert = buildHostCertificate("node-a", {"10.0.1.5"}, key.get(), serial.get(), c.ca, now, &err);
-    ASSERT_TRUE(cert) << err;
+    PkeyPtr key = std::move(*generateRsaKey(1024));
+    BnPtr serial = std::move(*randomSerial());
+    auto built = buildHostCertificate("node-a", {"10.0.1.5"}, key.get(), serial.get(), c.ca, now);
+    ASSERT_TRUE(built) << built.error();
+    X509Ptr cert = std::move(*built);
     EXPECT_EQ(verifyAs(cert.get(), c.ca.cert.get(), X509_PURPOSE_SSL_SERVER, now), "ok");
     EXPECT_EQ(verifyAs(cert.get(), c.ca.cert.get(), X509_PURPOSE_SSL_CLIENT, now), "ok");
     EXPECT_EQ(X509_get_extended_key_usage(cert.get()), static_cast<uint32_t>(XKU_SSL_SERVER | XKU_SSL_CLIENT));
@@ -210,20 +208,25 @@ TEST(LoadCa, ReportsFilesWithoutPemAndRoundTripsPkcs1) {
   std::ofstream(key) << keyPem;
   std::ofstream(junk) << "not a pem file\n";
 
-  std::string err;
-  auto loaded = loadCa(crt, key, &err);
-  ASSERT_TRUE(loaded) << err;
+  auto loaded = loadCa(crt, key);
+  ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(X509_cmp(loaded->cert.get(), ca.cert.get()), 0);
   EXPECT_EQ(EVP_PKEY_eq(loaded->key.get(), ca.key.get()), 1);
 
-  EXPECT_FALSE(loadCa(junk, key, &err));
+  std::string err;
+  auto refused = [&](const std::string& c, const std::string& k) {
+    auto r = loadCa(c, k);
+    err = r.error();
+    return !r;
+  };
+  EXPECT_TRUE(refused(junk, key));
   EXPECT_EQ(err, "no PEM data found in " + junk);
-  EXPECT_FALSE(loadCa(crt, junk, &err));
+  EXPECT_TRUE(refused(crt, junk));
   EXPECT_EQ(err, "no PEM data found in " + junk);
-  EXPECT_FALSE(loadCa(crt, (dir / "missing").string(), &err));
+  EXPECT_TRUE(refused(crt, (dir / "missing").string()));
   EXPECT_EQ(err, "open " + (dir / "missing").string() + ": no such file or directory");
   // A certificate block where the key should be is not an RSA key.
-  EXPECT_FALSE(loadCa(crt, crt, &err));
+  EXPECT_TRUE(refused(crt, crt));
   EXPECT_EQ(err.rfind("parsing private key " + crt + ": ", 0), 0u) << err;
 }
 

@@ -10,10 +10,9 @@ namespace tarvo::pki {
 namespace {
 
 TEST(Token, SixtyFourLowerHexDigitsAndLineFeed) {
-  std::string err;
-  auto a = newTokenText(&err);
-  auto b = newTokenText(&err);
-  ASSERT_TRUE(a && b) << err;
+  auto a = newTokenText();
+  auto b = newTokenText();
+  ASSERT_TRUE(a && b) << a.error() << b.error();
   ASSERT_EQ(a->size(), 65u);
   EXPECT_EQ(a->back(), '\n');
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), 64u);

@@ -13,7 +13,7 @@ using ::testing::HasSubstr;
 
 class ConfigTest : public ProxyFixture {
  protected:
-  std::string load(VNCProxyConfig* cfg) { return loadVNCProxyConfig(ctx_.layout, cfg); }
+  std::string load(VNCProxyConfig* cfg) { return loadVNCProxyConfig(ctx_.layout, cfg).error(); }
 };
 
 TEST_F(ConfigTest, MissingFileGivesSecureDefaultsAndWarning) {
@@ -146,7 +146,7 @@ TEST_F(ConfigTest, TokenTable) {
     cfg.requireAuth = c.auth;
     cfg.authTokenFile = path;
     std::string token = "unset";
-    EXPECT_EQ(loadAuthToken(cfg, &token), c.fatal);
+    EXPECT_EQ(loadAuthToken(cfg, &token).error(), c.fatal);
     if (c.fatal.empty()) {
       EXPECT_EQ(token, c.token);
     }

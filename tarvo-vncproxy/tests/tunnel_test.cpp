@@ -70,10 +70,10 @@ std::string clientFrame(const std::string& payload) {
 TEST(Tunnel, BytesSentWithTheUpgradeRequestArriveFirst) {
   testing::TestPki pki;
   http::tls::KeyPair pair;
-  ASSERT_EQ(http::tls::loadKeyPair(pki.crt("server"), pki.key("server"), pair), "");
-  std::string err;
-  auto serverTls = http::tls::newServerContext(pair, nullptr, &err);
-  ASSERT_EQ(err, "");
+  ASSERT_EQ(http::tls::loadKeyPair(pki.crt("server"), pki.key("server"), pair).error(), "");
+  auto serverTlsMade = http::tls::newServerContext(pair, nullptr);
+  ASSERT_EQ(serverTlsMade.error(), "");
+  auto serverTls = serverTlsMade.valueOr(nullptr);
 
   for (bool useTls : {false, true}) {
     SCOPED_TRACE(useTls ? "tls" : "plain");

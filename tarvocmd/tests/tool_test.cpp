@@ -42,7 +42,7 @@ class TarvocmdTest : public ::testing::Test {
     temp.dir().write("etc/tarvo/boot.token", std::string(" ") + kToken + "\n");
   }
 
-  void writeState(const std::string& text) { ASSERT_EQ(writeFile(temp.layout.stateFile(), text), ""); }
+  void writeState(const std::string& text) { ASSERT_EQ(writeFile(temp.layout.stateFile(), text).error(), ""); }
 
   int run(std::vector<std::string> args) { return runTarvocmd(args, env); }
 
@@ -159,7 +159,7 @@ TEST_F(TarvocmdTest, StateFileThatIsNoRegularFileOfSaneSizeIsRefused) {
       {[&] { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }, "open " + path + ": not a regular file (a FIFO)"},
       {[&] { fs::create_symlink("/dev/zero", path); }, "open " + path + ": not a regular file (a character device)"},
       {[&] {
-         ASSERT_EQ(writeFile(path, ""), "");
+         ASSERT_EQ(writeFile(path, "").error(), "");
          fs::resize_file(path, kMaxStateFileBytes + 1);
        },
        "read " + path + ": larger than " + std::to_string(kMaxStateFileBytes) + " bytes"},
@@ -207,8 +207,8 @@ class SyncUserTest : public TarvocmdTest {
     // ssh-keygen, run as the user, writes the pair it is asked for.
     runner.setScript([this](const Command& c) -> std::optional<CommandResult> {
       if (c.argv.size() > 4 && c.argv[0] == "runuser" && c.argv[4] == "ssh-keygen") {
-        writeFile(c.argv.back(), "PRIVATE\n", 0600);
-        writeFile(c.argv.back() + ".pub", "ssh-rsa NEWKEY joe@here\n", 0644);
+        EXPECT_EQ(writeFile(c.argv.back(), "PRIVATE\n", 0600).error(), "");
+        EXPECT_EQ(writeFile(c.argv.back() + ".pub", "ssh-rsa NEWKEY joe@here\n", 0644).error(), "");
         if (afterKeygen) afterKeygen();
       }
       return std::nullopt;
@@ -243,7 +243,7 @@ TEST_F(SyncUserTest, NewKeyPairIsMadeAuthorizedAndTheFirstKeySent) {
                           as + "chown -R 1001:1001 " + ssh, as + "chmod 700 " + ssh, as + "chmod 600 " + ssh + "/id_rsa",
                           as + "chmod 644 " + ssh + "/id_rsa.pub", "groups joe"));
   EXPECT_EQ(runner.argvs()[1][10], "");  // the empty passphrase is an argument of its own
-  EXPECT_EQ(readFile(ssh + "/authorized_keys").value_or(""),
+  EXPECT_EQ(readFile(ssh + "/authorized_keys").valueOr(""),
             "# mine\n\n  ssh-ed25519 OLDKEY joe@old  \nssh-rsa NEWKEY joe@here\n");
   if (::geteuid() == 0) {
     EXPECT_EQ(ownerOf(ssh + "/authorized_keys"), 1001u);
@@ -261,7 +261,7 @@ TEST_F(SyncUserTest, NewKeyPairIsMadeAuthorizedAndTheFirstKeySent) {
   runner.clear();
   EXPECT_EQ(run({"syncuser", "joe"}), 0);
   EXPECT_THAT(runner.lines(), ElementsAre("id -u joe", "groups joe"));
-  EXPECT_EQ(readFile(ssh + "/authorized_keys").value_or(""),
+  EXPECT_EQ(readFile(ssh + "/authorized_keys").valueOr(""),
             "# mine\n\n  ssh-ed25519 OLDKEY joe@old  \nssh-rsa NEWKEY joe@here\n");
 }
 
@@ -300,7 +300,7 @@ TEST_F(SyncUserTest, RootKeysLiveUnderRootsHome) {
   runner.answer({"id", "-u", "root"}, RecordingRunner::ok("0\n"));
   runner.answer({"groups", "root"}, RecordingRunner::ok("root : root\n"));
   EXPECT_EQ(run({"syncuser", "root"}), 0);
-  EXPECT_EQ(readFile(temp.layout.rootHome + "/.ssh/authorized_keys").value_or(""), "ssh-rsa NEWKEY joe@here\n");
+  EXPECT_EQ(readFile(temp.layout.rootHome + "/.ssh/authorized_keys").valueOr(""), "ssh-rsa NEWKEY joe@here\n");
   EXPECT_FALSE(fs::exists(temp.layout.homeBase + "/root"));
   EXPECT_EQ(sentBody(), R"({"is_sudoer":false,"password":"$6$r","ssh_key":"ssh-rsa NEWKEY joe@here","uid":0,"username":"root"})");
 }
@@ -331,7 +331,7 @@ TEST_F(SyncUserTest, LinkedKeyPathsAreLeftAlone) {
     EXPECT_THAT(runner.lines(), ElementsAre("id -u joe", "groups joe"));
     EXPECT_THAT(sentBody(), ::testing::HasSubstr(R"("ssh_key":"",)"));
     EXPECT_THAT(err.str(), ::testing::HasSubstr("[TARVOCMD] SSH key of 'joe' left alone: "));
-    EXPECT_EQ(readFile(elsewhere + "/authorized_keys").value_or(""), "root:$6$secret:19000::::::\n");
+    EXPECT_EQ(readFile(elsewhere + "/authorized_keys").valueOr(""), "root:$6$secret:19000::::::\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
   }
 }
@@ -348,9 +348,9 @@ TEST_F(SyncUserTest, KeyPathSwappedAfterTheChecksIsNeverFollowed) {
     fs::create_directory_symlink(rootSsh, home("/.ssh"));
   };
   EXPECT_EQ(run({"syncuser", "joe"}), 0);
-  EXPECT_EQ(readFile(rootKeys).value_or(""), "ssh-ed25519 ROOTKEY admin\n");
+  EXPECT_EQ(readFile(rootKeys).valueOr(""), "ssh-ed25519 ROOTKEY admin\n");
   EXPECT_EQ(ownerOf(rootKeys), ::geteuid());
-  EXPECT_EQ(readFile(home("/real/authorized_keys")).value_or(""), "ssh-rsa NEWKEY joe@here\n");
+  EXPECT_EQ(readFile(home("/real/authorized_keys")).valueOr(""), "ssh-rsa NEWKEY joe@here\n");
   EXPECT_THAT(sentBody(), ::testing::HasSubstr(R"("ssh_key":"ssh-rsa NEWKEY joe@here",)"));
 }
 

@@ -70,7 +70,7 @@ TEST_F(ToolTest, FailedShownStepsAreNotReportedAsSuccess) {
     }
     EXPECT_EQ(runner_.calls().size(), c.calls);
     if (c.args[0] == "fw") {
-      EXPECT_EQ(readFile(rulesPath()), "*nat\nCOMMIT\n");
+      EXPECT_EQ(readFile(rulesPath()).valueOr("<missing>"), "*nat\nCOMMIT\n");
     }
   }
 }
@@ -99,7 +99,7 @@ TEST_F(ToolTest, BaseRulesKeepAcceptPoliciesWhenAnAcceptRuleFails) {
   EXPECT_TRUE(has(out_.str(), "[ERRORE] Regole di accesso incomplete: policy DROP non applicate.\n"));
   EXPECT_FALSE(has(out_.str(), "[OK]"));
   EXPECT_TRUE(has(out_.str(), "il traffico IPv6 non e' filtrato"));
-  EXPECT_EQ(readFile(rulesPath()), "*filter\nCOMMIT\n");
+  EXPECT_EQ(readFile(rulesPath()).valueOr("<missing>"), "*filter\nCOMMIT\n");
 }
 
 TEST_F(ToolTest, ProgramThatCannotStartIsReported) {
@@ -111,8 +111,8 @@ TEST_F(ToolTest, ProgramThatCannotStartIsReported) {
 }
 
 TEST_F(ToolTest, SaveFailuresLeaveThePreviousFileAndFail) {
-  ASSERT_EQ(makeDirs(layout_.etcTarvo), "");
-  ASSERT_EQ(writeFile(rulesPath(), "previous\n"), "");
+  ASSERT_EQ(makeDirs(layout_.etcTarvo).error(), "");
+  ASSERT_EQ(writeFile(rulesPath(), "previous\n").error(), "");
 
   runner_.setScript([](const Command& cmd) {
     return cmd.argv[0] == "iptables-save" ? RecordingRunner::exited(1) : RecordingRunner::ok();
@@ -121,7 +121,7 @@ TEST_F(ToolTest, SaveFailuresLeaveThePreviousFileAndFail) {
   EXPECT_EQ(out_.str(),
             "[TARVONET] Salvataggio manuale delle regole correnti del firewall...\n"
             "[ERRORE] Impossibile eseguire iptables-save: exit status 1\n");
-  EXPECT_EQ(readFile(rulesPath()), "previous\n");
+  EXPECT_EQ(readFile(rulesPath()).valueOr("<missing>"), "previous\n");
 
   // The file cannot be replaced (a directory stands in its place): the error instead of
   // the snapshot line, and no temporary file left behind.
@@ -141,7 +141,7 @@ TEST_F(ToolTest, SaveReplacesTheFileWholeWithModeAndDirectory) {
   savedRules_ = std::string(200000, '#') + "\nCOMMIT\n";
   EXPECT_EQ(run({"fw", "save"}), 0);
   umask(old);
-  EXPECT_EQ(readFile(rulesPath()), savedRules_);
+  EXPECT_EQ(readFile(rulesPath()).valueOr("<missing>"), savedRules_);
   struct stat st{};
   ASSERT_EQ(stat(rulesPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -154,14 +154,14 @@ TEST_F(ToolTest, SaveReplacesTheFileWholeWithModeAndDirectory) {
 }
 
 TEST_F(ToolTest, RestoreFailures) {
-  ASSERT_EQ(makeDirs(layout_.etcTarvo), "");
-  ASSERT_EQ(writeFile(rulesPath(), "*filter\nbroken\n"), "");
+  ASSERT_EQ(makeDirs(layout_.etcTarvo).error(), "");
+  ASSERT_EQ(writeFile(rulesPath(), "*filter\nbroken\n").error(), "");
   runner_.setScript([](const Command&) { return RecordingRunner::exited(2); });
   EXPECT_EQ(run({"fw", "restore"}), 1);
   EXPECT_EQ(out_.str(),
             "[TARVONET] Ripristino dello stato ibrido del firewall...\n"
             "[ERRORE] Ripristino regole fallito: exit status 2\n");
-  EXPECT_EQ(readFile(rulesPath()), "*filter\nbroken\n");  // the file is left as it was
+  EXPECT_EQ(readFile(rulesPath()).valueOr("<missing>"), "*filter\nbroken\n");  // the file is left as it was
 }
 
 TEST_F(ToolTest, RefusedArgumentsRunNothing) {

@@ -90,8 +90,8 @@ class Vectors : public ToolTest {
       std::filesystem::remove_all(dir_.path("etc"));
       runner_.clear();
       if (c.givenRules) {
-        ASSERT_EQ(makeDirs(layout_.etcTarvo), "");
-        ASSERT_EQ(writeFile(rulesPath(), given), "");
+        ASSERT_EQ(makeDirs(layout_.etcTarvo).error(), "");
+        ASSERT_EQ(writeFile(rulesPath(), given).error(), "");
       }
 
       int code = run(c.args);
@@ -112,11 +112,11 @@ class Vectors : public ToolTest {
       bool announced = c.out.find("Snapshot configurazione") != std::string::npos;
       auto saved = readFile(rulesPath());
       if (announced) {
-        EXPECT_EQ(saved, savedRules_);
+        EXPECT_EQ(saved.valueOr("<missing>"), savedRules_);
       } else if (c.givenRules) {
-        EXPECT_EQ(saved, given);
+        EXPECT_EQ(saved.valueOr("<missing>"), given);
       } else {
-        EXPECT_FALSE(saved.has_value());
+        EXPECT_FALSE(saved.ok());
       }
     }
   }

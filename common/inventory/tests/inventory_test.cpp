@@ -131,7 +131,7 @@ TEST(InventoryLists, PoolsInPrintedOrderSkippingUnreadableDefinitions) {
 
 TEST(InventoryLists, IsoImagesArePlainEntriesWithTheSuffixInAnyCase) {
   TempDir pool, other;
-  for (const char* f : {"Debian.ISO", "notes.txt", ".iso", "b.iso"}) ASSERT_EQ(writeFile(pool.path() + "/" + f, "x"), "");
+  for (const char* f : {"Debian.ISO", "notes.txt", ".iso", "b.iso"}) ASSERT_EQ(writeFile(pool.path() + "/" + f, "x").error(), "");
   fs::create_directory(pool.path() + "/old.iso");
   fs::create_symlink(other.path(), pool.path() + "/link.iso");  // a link counts as a file
   RecordingRunner r;

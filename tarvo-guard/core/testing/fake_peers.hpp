@@ -20,13 +20,13 @@ class FakePeers : public PeerClient {
   using Script = std::function<HttpResult(const Call&)>;
 
   // Boot agents' GET routes (bootAgentRequest).
-  HttpResult bootAnswer{HttpAnswer{200, ""}, ""};
+  HttpResult bootAnswer = HttpAnswer{200, ""};
   Script bootScript;
   // Posts to boot agents (apiPostToNodeBoot).
-  HttpResult bootPostAnswer{std::nullopt, "unexpected call"};
+  HttpResult bootPostAnswer = Error{Code::kUnavailable, "unexpected call"};
   Script bootPostScript;
   // Posts to the master's API (apiPost).
-  HttpResult apiAnswer{std::nullopt, "unexpected call"};
+  HttpResult apiAnswer = Error{Code::kUnavailable, "unexpected call"};
   Script apiScript;
 
   HttpResult bootAgentRequest(const std::string& host, const std::string& path) override {

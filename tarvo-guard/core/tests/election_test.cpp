@@ -145,7 +145,7 @@ TEST_F(ElectionTest, AcquisitionTakesOverTheStateFile) {
     disk.adoptTerm(1);
     disk.state.master_node = "node-b";
     disk.state.vms["u1"].name = "web";
-    ASSERT_EQ(disk.flushStateToDisk(), "");
+    ASSERT_EQ(disk.flushStateToDisk().error(), "");
   }
   ctx_->store.state.vms["u0"].name = "only-in-memory";
   FakeClock clock(1'800'000'000);
@@ -242,9 +242,9 @@ TEST_F(ElectionTest, AnIsolatedMasterStepsDownAndStaysOutUntilBack) {
 TEST(FileMasterLock, HeldByOneDescriptorAndReleasedOnRelease) {
   tarvo::testing::TempDir dir("tarvo-lock");
   std::string path = dir.path("tarvo-master.lock");
-  std::string err;
-  auto lock = FileMasterLock::open(path, &err);
-  ASSERT_TRUE(lock) << err;
+  auto opened = FileMasterLock::open(path);
+  ASSERT_TRUE(opened) << opened.error();
+  std::unique_ptr<FileMasterLock> lock = std::move(*opened);
   EXPECT_TRUE(lock->tryLock());
   EXPECT_TRUE(lock->tryLock());  // asking again for a held lock succeeds
 
@@ -271,6 +271,8 @@ TEST(FileMasterLock, HeldByOneDescriptorAndReleasedOnRelease) {
   EXPECT_FALSE(lock->tryLock());
   EXPECT_TRUE(otherProcessCanLock());
 
-  EXPECT_FALSE(FileMasterLock::open(dir.path("no/such/dir/lock"), &err));
+  auto missing = FileMasterLock::open(dir.path("no/such/dir/lock"));
+  EXPECT_FALSE(missing);
+  std::string err = missing.error();
   EXPECT_NE(err.find("no such file or directory"), std::string::npos) << err;
 }

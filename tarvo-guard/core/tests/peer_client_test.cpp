@@ -102,9 +102,9 @@ class PeerClientTest : public testing::PkiSuite {
 
   std::shared_ptr<http::tls::ServerContext> serverTls(const std::string& leaf, bool clientCa = false) {
     http::tls::KeyPair pair;
-    EXPECT_EQ(http::tls::loadKeyPair(pki->crt(leaf), pki->key(leaf), pair), "");
+    EXPECT_EQ(http::tls::loadKeyPair(pki->crt(leaf), pki->key(leaf), pair).error(), "");
     http::tls::CaBundle ca = http::tls::readCaBundle(pki->crt("ca"));
-    return http::tls::newServerContext(pair, clientCa ? &ca : nullptr, nullptr);
+    return http::tls::newServerContext(pair, clientCa ? &ca : nullptr).valueOr(nullptr);
   }
 
   // A client whose both ports point at one test server.
@@ -133,15 +133,15 @@ TEST_F(PeerClientTest, PlainHttpHeadersAndBodies) {
             std::string::npos);
 
   HttpResult r = c->bootAgentRequest("127.0.0.1", "/power/eco");
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.answer->status, 200);
-  EXPECT_EQ(r.answer->body, "answer to /power/eco");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "answer to /power/eco");
   http::Request got = seen.last();
   EXPECT_EQ(got.method, "GET");
   EXPECT_EQ(got.header("Authorization"), "Bearer b00t") << "boot token sent even without TLS";
 
   r = c->apiPostToNodeBoot("127.0.0.1", "/cluster/exec", "{\"command\":\"x\"}");
-  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.ok()) << r.error();
   got = seen.last();
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.body, "{\"command\":\"x\"}");
@@ -149,7 +149,7 @@ TEST_F(PeerClientTest, PlainHttpHeadersAndBodies) {
   EXPECT_EQ(got.header("Authorization"), "Bearer b00t");
 
   r = c->apiPost("127.0.0.1", "/api/v1/heartbeat", std::string(100000, 'h'));
-  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.ok()) << r.error();
   got = seen.last();
   EXPECT_EQ(got.body.size(), 100000u);
   EXPECT_EQ(got.header("Authorization"), "Bearer ap1");
@@ -169,8 +169,8 @@ TEST_F(PeerClientTest, PlainHttpHeadersAndBodies) {
   auto c500 = client(cfg, failing.server.port());
   r = c500->bootAgentRequest("127.0.0.1", "/power/eco");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.answer->status, 500);
-  EXPECT_EQ(setNodeEcoMode(*c500, "127.0.0.1"), "invalid status code: 500");
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(setNodeEcoMode(*c500, "127.0.0.1").error(), "invalid status code: 500");
 }
 
 TEST_F(PeerClientTest, HttpsTrustsOnlyTheCaAndChecksThePeerAddress) {
@@ -185,17 +185,17 @@ TEST_F(PeerClientTest, HttpsTrustsOnlyTheCaAndChecksThePeerAddress) {
   EXPECT_EQ(log.find("mTLS"), std::string::npos);
 
   HttpResult r = c->bootAgentRequest("127.0.0.1", "/power/boost");
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.answer->status, 200);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 200);
   r = c->apiPost("127.0.0.1", "/api/v1/heartbeat", "{}");
-  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.ok()) << r.error();
 
   auto wrongPeer = client(cfg, noIp.server.port());
   r = wrongPeer->apiPost("127.0.0.1", "/api/v1/heartbeat", "{}");
   EXPECT_FALSE(r.ok()) << "certificate without the peer's IP address";
-  EXPECT_NE(r.error.find("POST \"https://127.0.0.1:" + std::to_string(noIp.server.port()) + "/api/v1/heartbeat\": "),
+  EXPECT_NE(r.error().find("POST \"https://127.0.0.1:" + std::to_string(noIp.server.port()) + "/api/v1/heartbeat\": "),
             std::string::npos)
-      << r.error;
+      << r.error();
   EXPECT_FALSE(wrongPeer->bootAgentRequest("127.0.0.1", "/power/boost").ok());
 
   // A certificate from any other CA is refused, whatever the system trusts.
@@ -232,9 +232,9 @@ TEST_F(PeerClientTest, ClientCertificateOnlyWhenBothPathsAreSet) {
     if (line.find(" [HTTP] ") == std::string::npos) ++clientLines;
   EXPECT_EQ(clientLines, 2) << "the API client logs nothing: " << log;
   HttpResult r = c->bootAgentRequest("127.0.0.1", "/power/eco");
-  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(r.ok()) << r.error();
   r = c->apiPost("127.0.0.1", "/api/v1/heartbeat", "{}");
-  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(r.ok()) << r.error();
 }
 
 TEST_F(PeerClientTest, ConcurrentRequestsReuseConnections) {
@@ -249,7 +249,7 @@ TEST_F(PeerClientTest, ConcurrentRequestsReuseConnections) {
       for (int i = 0; i < kEach; ++i) {
         HttpResult r = (i % 2) ? c->apiPost("127.0.0.1", "/api/v1/heartbeat", "{}")
                                : c->bootAgentRequest("127.0.0.1", "/power/boost");
-        if (!r.ok() || r.answer->status != 200) ++failures;
+        if (!r.ok() || r->status != 200) ++failures;
       }
     });
   }
@@ -271,7 +271,7 @@ TEST_F(PeerClientTest, SilentPeerAndDeadPeerComeBackAsErrors) {
   HttpResult r = c->apiPost("127.0.0.1", "/api/v1/heartbeat", "{}");
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_FALSE(r.ok());
-  EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
   // The whole exchange is bounded, not each read: a silent peer costs the limit once.
   EXPECT_LT(took, std::chrono::seconds(8));
   ::close(fd);
@@ -279,7 +279,7 @@ TEST_F(PeerClientTest, SilentPeerAndDeadPeerComeBackAsErrors) {
   // Nobody listening at all now.
   r = c->bootAgentRequest("127.0.0.1", "/power/eco");
   EXPECT_FALSE(r.ok());
-  EXPECT_NE(setNodeEcoMode(*c, "127.0.0.1"), "");
+  EXPECT_NE(setNodeEcoMode(*c, "127.0.0.1").error(), "");
 }
 
 // A request given up on while the rest of its body is still queued in the kernel (the
@@ -292,7 +292,7 @@ TEST_F(PeerClientTest, RequestGivenUpOnIsNeverDeliveredLate) {
 
   auto c = client(config(false), port);
   const std::string body(8 << 20, 'x');  // more than both socket buffers hold
-  HttpResult r;
+  HttpResult r = Error{"not answered"};
   std::thread post([&] { r = c->apiPost("127.0.0.1", "/api/v1/heartbeat", body); });
   int conn = ::accept(fd, nullptr, nullptr);  // accepted, not read until the client gave up
   post.join();
@@ -325,7 +325,7 @@ TEST_F(PeerClientTest, WakeUpAgainstARefusingAgent) {
   RunningServer srv(recordingRouter(seen, 503));
   auto c = client(config(false), srv.server.port());
   FakeClock clock;
-  EXPECT_EQ(wakeUpNodeToBoost(*c, "127.0.0.1", clock), "timeout waking up node 127.0.0.1");
+  EXPECT_EQ(wakeUpNodeToBoost(*c, "127.0.0.1", clock).error(), "timeout waking up node 127.0.0.1");
   EXPECT_EQ(seen.count(), 3u);
 }
 

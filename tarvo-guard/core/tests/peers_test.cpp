@@ -16,7 +16,7 @@ struct ScriptedPeers : testing::FakePeers {
   std::deque<HttpResult> script;
   ScriptedPeers() {
     bootScript = [this](const Call&) {
-      if (script.empty()) return HttpResult{std::nullopt, "connection refused"};
+      if (script.empty()) return HttpResult{Error{Code::kUnavailable, "connection refused"}};
       HttpResult r = script.front();
       script.pop_front();
       return r;
@@ -24,8 +24,8 @@ struct ScriptedPeers : testing::FakePeers {
   }
 };
 
-HttpResult status(long s) { return HttpResult{HttpAnswer{s, "body"}, ""}; }
-HttpResult failure(std::string e) { return HttpResult{std::nullopt, std::move(e)}; }
+HttpResult status(long s) { return HttpResult{HttpAnswer{s, "body"}}; }
+HttpResult failure(std::string e) { return HttpResult{Error{Code::kUnavailable, std::move(e)}}; }
 
 TEST(SetNodeEcoMode, Outcomes) {
   struct Case {
@@ -43,7 +43,7 @@ TEST(SetNodeEcoMode, Outcomes) {
     std::string logged;
     {
       tarvo::testing::LogCapture log;
-      EXPECT_EQ(setNodeEcoMode(peers, "10.0.0.5"), c.want);
+      EXPECT_EQ(setNodeEcoMode(peers, "10.0.0.5").error(), c.want);
       logged = log.text();
     }
     EXPECT_EQ(peers.bootLines(), std::vector<std::string>{"10.0.0.5/power/eco"}) << "one attempt only";
@@ -58,7 +58,7 @@ TEST(WakeUpNodeToBoost, ThreeAttemptsWithPausesThenTimeout) {
   std::string log;
   {
     tarvo::testing::LogCapture capture;
-    EXPECT_EQ(wakeUpNodeToBoost(peers, "10.0.0.7", clock), "timeout waking up node 10.0.0.7");
+    EXPECT_EQ(wakeUpNodeToBoost(peers, "10.0.0.7", clock).error(), "timeout waking up node 10.0.0.7");
     log = capture.text();
   }
   EXPECT_EQ(peers.bootLines().size(), 3u);
@@ -76,7 +76,7 @@ TEST(WakeUpNodeToBoost, SucceedsOnALaterAttempt) {
   std::string log;
   {
     tarvo::testing::LogCapture capture;
-    EXPECT_EQ(wakeUpNodeToBoost(peers, "10.0.0.8", clock), "");
+    EXPECT_EQ(wakeUpNodeToBoost(peers, "10.0.0.8", clock).error(), "");
     log = capture.text();
   }
   EXPECT_EQ(peers.bootLines().size(), 2u);

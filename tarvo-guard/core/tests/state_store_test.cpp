@@ -26,7 +26,7 @@ class StateStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { layout_.vmstore = dir_; }
 
-  std::string readBack(const std::string& path) { return readFile(path).value_or("<missing>"); }
+  std::string readBack(const std::string& path) { return readFile(path).valueOr("<missing>"); }
 
   tarvo::testing::TempDir tmp_{"tarvo-store"};
   std::string dir_ = tmp_.path();
@@ -69,7 +69,7 @@ TEST_F(StateStoreTest, FlushWritesIndentedFileWithoutTrailingNewline) {
   store.holdTerm(1);
   store.adoptTerm(1);
   store.state.master_node = "node-a";
-  ASSERT_EQ(store.flushStateToDisk(), "");
+  ASSERT_EQ(store.flushStateToDisk().error(), "");
   EXPECT_EQ(readBack(layout_.stateFile()), R"({
   "mode": "",
   "master_node": "node-a",
@@ -89,7 +89,7 @@ TEST_F(StateStoreTest, FlushReplacesStrayTemporaryAndUsesOpenMode) {
   store.state.vms["b"] = vm("b", "h1");
   store.state.vms["a"] = vm("a", "h1");
   mode_t old = umask(0);
-  std::string err = store.flushStateToDisk();
+  std::string err = store.flushStateToDisk().error();
   umask(old);
   ASSERT_EQ(err, "");
   EXPECT_FALSE(pathExists(layout_.stateTmpFile()));
@@ -100,9 +100,9 @@ TEST_F(StateStoreTest, FlushReplacesStrayTemporaryAndUsesOpenMode) {
   EXPECT_LT(text.find("\"a\": {"), text.find("\"b\": {")) << "keys in byte order";
 
   // A crash between write and rename leaves a stray temporary; the next write replaces it.
-  ASSERT_EQ(writeFile(layout_.stateTmpFile(), "half a sta"), "");
+  ASSERT_EQ(writeFile(layout_.stateTmpFile(), "half a sta").error(), "");
   store.state.mode = "green";
-  ASSERT_EQ(store.flushStateToDisk(), "");
+  ASSERT_EQ(store.flushStateToDisk().error(), "");
   EXPECT_FALSE(pathExists(layout_.stateTmpFile()));
   EXPECT_EQ(readStateFile(layout_.stateFile()).state.mode, "green");
 }
@@ -125,12 +125,12 @@ TEST_F(StateStoreTest, FlushWritesOnlyInTheTermWhoseStateIsInMemory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(writeFile(layout_.stateFile(), "before"), "");
+    ASSERT_EQ(writeFile(layout_.stateFile(), "before").error(), "");
     StateStore store(layout_);
     store.holdTerm(c.held);
     store.adoptTerm(c.adopted);
     EXPECT_EQ(store.holdsRole(), c.writes);
-    EXPECT_EQ(store.flushStateToDisk(), c.writes ? "" : kRoleLost);
+    EXPECT_EQ(store.flushStateToDisk().error(), c.writes ? "" : kRoleLost);
     EXPECT_EQ(readBack(layout_.stateFile()) == "before", !c.writes);
     EXPECT_FALSE(pathExists(layout_.stateTmpFile()));
   }
@@ -143,9 +143,9 @@ TEST_F(StateStoreTest, FlushReportsWriteErrorAndLogsItOncePerRunOfFailures) {
   StateStore store(bad);
   store.holdTerm(1);
   store.adoptTerm(1);
-  std::string err = store.flushStateToDisk();
+  std::string err = store.flushStateToDisk().error();
   EXPECT_NE(err.find("tarvo-state.json.tmp"), std::string::npos) << err;
-  EXPECT_EQ(store.flushStateToDisk(), err);
+  EXPECT_EQ(store.flushStateToDisk().error(), err);
   const std::string alert = "[MASTER-ALERT] Unable to save cluster state: " + err +
                             ". Hosts act on the state last saved; the changes since stay in memory and are written "
                             "with the next save that succeeds.";
@@ -157,23 +157,23 @@ TEST_F(StateStoreTest, FlushReportsWriteErrorAndLogsItOncePerRunOfFailures) {
   std::string full;
   {
     FileSizeLimit limit(16);
-    full = store.flushStateToDisk();
+    full = store.flushStateToDisk().error();
   }
   EXPECT_NE(full.find("write " + bad.stateTmpFile() + ": " + errnoText(EFBIG)), std::string::npos) << full;
   EXPECT_EQ(log.lines(), (std::vector<std::string>{alert, first, "[STATE-ERROR] Unable to save cluster state: " + full}));
 
-  EXPECT_EQ(store.flushStateToDisk(), "");
-  EXPECT_EQ(store.flushStateToDisk(), "");
+  EXPECT_EQ(store.flushStateToDisk().error(), "");
+  EXPECT_EQ(store.flushStateToDisk().error(), "");
   EXPECT_EQ(log.count("[STATE-ERROR] Cluster state saved again after failed writes"), 1);
 
   store.holdTerm(2);  // a lost role is the caller's answer, not a disk fault
-  EXPECT_EQ(store.flushStateToDisk(), kRoleLost);
+  EXPECT_EQ(store.flushStateToDisk().error(), kRoleLost);
   EXPECT_EQ(log.lines().size(), 4u);
 
   // A later run is alerted again.
   store.holdTerm(1);
   std::filesystem::remove_all(bad.vmstore);
-  EXPECT_EQ(store.flushStateToDisk(), err);
+  EXPECT_EQ(store.flushStateToDisk().error(), err);
   EXPECT_EQ(log.count(alert), 2u);
 }
 
@@ -186,21 +186,21 @@ TEST_F(StateStoreTest, AWriteThatRunsOutOfSpaceKeepsTheFileWholeAndLeavesNoTempo
   store.holdTerm(1);
   store.adoptTerm(1);
   store.state.master_node = "node-a";
-  ASSERT_EQ(store.flushStateToDisk(), "");
+  ASSERT_EQ(store.flushStateToDisk().error(), "");
   const std::string good = readBack(layout_.stateFile());
 
   store.state.vms["web"] = vm("web", "h1");
   std::string err;
   {
     FileSizeLimit limit(good.size() + 8);  // room for about the old state, not the new
-    err = store.flushStateToDisk();
+    err = store.flushStateToDisk().error();
   }
   EXPECT_NE(err.find("write " + layout_.stateTmpFile()), std::string::npos) << err;
   EXPECT_EQ(readBack(layout_.stateFile()), good);
   EXPECT_FALSE(pathExists(layout_.stateTmpFile()));
   EXPECT_EQ(store.state.vms.count("web"), 1u);
 
-  ASSERT_EQ(store.flushStateToDisk(), "");
+  ASSERT_EQ(store.flushStateToDisk().error(), "");
   EXPECT_EQ(readStateFile(layout_.stateFile()).state.vms.count("web"), 1u);
   EXPECT_FALSE(pathExists(layout_.stateTmpFile()));
   EXPECT_EQ(log.count("[MASTER-ALERT]"), 1u);  // the run of failures
@@ -219,7 +219,7 @@ TEST_F(StateStoreTest, LoadMergesIntoMemory) {
   ASSERT_EQ(writeFile(layout_.stateFile(), R"({
     "MODE": "balanced", "master_node": 7, "master_ip": "10.0.0.9",
     "vms": {"replaced": {"name": "new"}, "added": {"name": "x", "host_id": "h2"}},
-    "storage_pools": null, "extra": [1, 2]})"), "");
+    "storage_pools": null, "extra": [1, 2]})").error(), "");
   store.loadStateFromDisk(kTakeover);
   EXPECT_EQ(store.state.mode, "balanced");       // case-insensitive key
   EXPECT_EQ(store.state.master_node, "");        // wrongly typed: skipped
@@ -243,13 +243,13 @@ TEST_F(StateStoreTest, LoadLeavesMemoryAloneWhenFileIsMissingOrCutOff) {
   store.loadStateFromDisk(kTakeover);  // no file yet
   EXPECT_EQ(store.state, before);
 
-  ASSERT_EQ(store.flushStateToDisk(), "");
+  ASSERT_EQ(store.flushStateToDisk().error(), "");
   std::string full = readBack(layout_.stateFile());
-  ASSERT_EQ(writeFile(layout_.stateFile(), R"({"mode": "", "vms": null, )"), "");
+  ASSERT_EQ(writeFile(layout_.stateFile(), R"({"mode": "", "vms": null, )").error(), "");
   store.loadStateFromDisk(kTakeover);
   EXPECT_EQ(store.state, before);
 
-  ASSERT_EQ(writeFile(layout_.stateFile(), full.substr(0, full.size() / 2)), "");
+  ASSERT_EQ(writeFile(layout_.stateFile(), full.substr(0, full.size() / 2)).error(), "");
   store.loadStateFromDisk(kTakeover);
   EXPECT_EQ(store.state, before);
 }
@@ -262,7 +262,7 @@ TEST_F(StateStoreTest, DamagedFileIsKeptAsideWithAnAlert) {
   good.adoptTerm(1);
   good.state.vms["a"] = vm("a", "h1");
   good.state.nodes["h1"].maintenance_mode = true;
-  ASSERT_EQ(good.flushStateToDisk(), "");
+  ASSERT_EQ(good.flushStateToDisk().error(), "");
   const std::string full = readBack(layout_.stateFile());
   struct Case {
     const char* what;
@@ -288,7 +288,7 @@ TEST_F(StateStoreTest, DamagedFileIsKeptAsideWithAnAlert) {
     SCOPED_TRACE(c.what);
     log.clear();
     std::filesystem::remove(aside);
-    ASSERT_EQ(writeFile(layout_.stateFile(), c.content), "");
+    ASSERT_EQ(writeFile(layout_.stateFile(), c.content).error(), "");
     StateStore store(layout_);
     store.holdTerm(1);
     store.adoptTerm(1);
@@ -313,7 +313,7 @@ TEST_F(StateStoreTest, DamagedFileIsKeptAsideWithAnAlert) {
 
 // What cannot even be read (here a directory in its place) is moved aside whole.
 TEST_F(StateStoreTest, UnreadableFileIsMovedAside) {
-  ASSERT_EQ(makeDirs(layout_.stateFile() + "/inside"), "");
+  ASSERT_EQ(makeDirs(layout_.stateFile() + "/inside").error(), "");
   tarvo::testing::LogCapture log;
   StateStore store(layout_);
   store.holdTerm(1);
@@ -339,7 +339,7 @@ TEST_F(StateStoreTest, StateFileThatIsNoRegularFileOfSaneSizeIsKeptAside) {
        "not a regular file (a character device)"},
       {"larger than the cap",
        [](const std::string& p) {
-         ASSERT_EQ(writeFile(p, ""), "");
+         ASSERT_EQ(writeFile(p, "").error(), "");
          ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(kMaxStateFileBytes) + 1), 0);
        },
        "larger than"},
@@ -363,7 +363,7 @@ TEST_F(StateStoreTest, StateFileThatIsNoRegularFileOfSaneSizeIsKeptAside) {
     // The workers' reader refuses it the same way, and the term writes a fresh file.
     std::filesystem::create_symlink("/dev/zero", layout.stateFile() + ".zero");
     EXPECT_NE(readStateFile(layout.stateFile() + ".zero").error.find("character device"), std::string::npos);
-    ASSERT_EQ(store.flushStateToDisk(), "");
+    ASSERT_EQ(store.flushStateToDisk().error(), "");
     EXPECT_TRUE(readStateFile(layout.stateFile()).parsed);
   }
 }
@@ -373,7 +373,7 @@ TEST_F(StateStoreTest, ReadStateFileParsesFreshCopy) {
   EXPECT_FALSE(missing.readable);
   EXPECT_NE(missing.error.find("no such file"), std::string::npos) << missing.error;
 
-  ASSERT_EQ(writeFile(layout_.stateFile(), "{\"mode\": "), "");
+  ASSERT_EQ(writeFile(layout_.stateFile(), "{\"mode\": ").error(), "");
   StateFileRead cut = readStateFile(layout_.stateFile());
   EXPECT_TRUE(cut.readable);
   EXPECT_FALSE(cut.parsed);
@@ -385,7 +385,7 @@ TEST_F(StateStoreTest, ReadStateFileParsesFreshCopy) {
   store.adoptTerm(1);
   store.state.master_ip = "10.1.1.1";
   store.state.vms["a"] = vm("a", "h1");
-  ASSERT_EQ(store.flushStateToDisk(), "");
+  ASSERT_EQ(store.flushStateToDisk().error(), "");
   StateFileRead ok = readStateFile(layout_.stateFile());
   ASSERT_TRUE(ok.parsed) << ok.error;
   EXPECT_EQ(ok.state, store.state);
@@ -399,7 +399,7 @@ TEST_F(StateStoreTest, EncodingReusesUnchangedEntriesWithoutChangingBytes) {
   store.adoptTerm(1);
   auto check = [&](const char* step) {
     const std::string whole = json::toJson(store.state, true);
-    ASSERT_EQ(store.flushStateToDisk(), "") << step;
+    ASSERT_EQ(store.flushStateToDisk().error(), "") << step;
     EXPECT_EQ(readBack(layout_.stateFile()), whole) << step;
     EXPECT_EQ(store.encodeState(), whole) << step;  // again, with nothing changed
   };

@@ -122,15 +122,15 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
   // Writes the current state so that "unchanged" can be checked against the file too.
   void flush() {
     std::lock_guard lock(ctx.store.mu);
-    ASSERT_EQ(ctx.store.flushStateToDisk(), "");
+    ASSERT_EQ(ctx.store.flushStateToDisk().error(), "");
   }
 
-  std::string fileText() { return readFile(ctx.layout.stateFile()).value_or(""); }
+  std::string fileText() { return readFile(ctx.layout.stateFile()).valueOr(""); }
 
   ClusterState fileState() {
     ClusterState s;
     auto text = readFile(ctx.layout.stateFile());
-    EXPECT_TRUE(text.has_value()) << "no state file";
+    EXPECT_TRUE(text.ok()) << "no state file";
     if (text) {
       EXPECT_TRUE(json::fromJson(*text, s).ok());
     }

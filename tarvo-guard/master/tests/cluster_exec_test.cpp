@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-HttpResult answer(long status, std::string body) { return {HttpAnswer{status, std::move(body)}, ""}; }
+HttpResult answer(long status, std::string body) { return HttpAnswer{status, std::move(body)}; }
 
 struct ExecResults {
   std::vector<NodeExecResult> results;
@@ -77,7 +77,7 @@ TEST_P(ClusterExecTest, EveryHostAnswersInItsOwnWay) {
   peers.bootPostScript = [](const testing::FakePeers::Call& c) -> HttpResult {
     const std::string& host = c.host;
     if (host == "10.0.0.1") return answer(200, "{\"exit_code\":3,\"stderr\":\"e<\\n\",\"stdout\":\"o\\n\"}\n");
-    if (host == "10.0.0.2") return {std::nullopt, "POST \"https://10.0.0.2:8082/cluster/exec\": timed out"};
+    if (host == "10.0.0.2") return Error{Code::kUnavailable, "POST \"https://10.0.0.2:8082/cluster/exec\": timed out"};
     if (host == "10.0.0.3") return answer(401, "Unauthorized\n");
     return answer(200, "<html>");
   };
@@ -119,7 +119,7 @@ TEST_P(ClusterExecTest, HostsRunTogetherAndFinishInTheirOwnOrder) {
       ++asked;
       cv.notify_all();
       if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return asked == 3; }))
-        return {std::nullopt, "not asked together"};
+        return Error{Code::kUnavailable, "not asked together"};
     }
     // c first, then a, then b.
     const int delayMs = host == "10.0.0.3" ? 0 : host == "10.0.0.1" ? 300 : 600;
@@ -223,8 +223,8 @@ class UserSyncShell : public ::testing::Test {
     return status;
   }
 
-  std::string calls() { return readFile(tmp.path("calls")).value_or(""); }
-  std::string read(const std::string& path) { return readFile(path).value_or("<missing>"); }
+  std::string calls() { return readFile(tmp.path("calls")).valueOr(""); }
+  std::string read(const std::string& path) { return readFile(path).valueOr("<missing>"); }
   static unsigned mode(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;

@@ -60,7 +60,7 @@ class DaemonSide : public ::testing::Test {
   ClusterState onDisk() {
     ClusterState st;
     auto text = readFile(ctx_->layout.stateFile());
-    if (text) json::fromJson(*text, st);
+    if (text) ignoreResult(json::fromJson(*text, st), "the test compares what could be read");
     return st;
   }
 
@@ -132,7 +132,7 @@ TEST_F(DaemonSide, HeartbeatWithABadAddressKeepsTheHostAliveWithoutTheAddress) {
   EXPECT_THAT(logs_.lines(), ::testing::Contains("[MASTER-WARNING] Heartbeat from node \"h1\": invalid host_ip "
                                                  "\"10.0.0.1/x\": a host name or IP address is expected; its "
                                                  "address is not stored"));
-  EXPECT_EQ(readFile(ctx_->layout.stateFile()).value_or("").find("10.0.0.1/x"), std::string::npos);
+  EXPECT_EQ(readFile(ctx_->layout.stateFile()).valueOr("").find("10.0.0.1/x"), std::string::npos);
 
   // Names and addresses of both families are taken, and so is no address at all (a host
   // without a configured one is still alive).
@@ -147,13 +147,13 @@ TEST_F(DaemonSide, HeartbeatWithABadAddressKeepsTheHostAliveWithoutTheAddress) {
 
 TEST_F(DaemonSide, LateHeartbeatIsRefusedAndNotWritten) {
   ASSERT_EQ(post(kBeat).status, 200);
-  const std::string written = readFile(ctx_->layout.stateFile()).value_or("");
+  const std::string written = readFile(ctx_->layout.stateFile()).valueOr("");
   std::string late = kBeat;
   late.replace(late.find("1700000000"), 10, "1699999990");
   http::Response res = post(late);
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(res.body, "heartbeat older than the last one recorded for this host\n");
-  EXPECT_EQ(readFile(ctx_->layout.stateFile()).value_or(""), written);
+  EXPECT_EQ(readFile(ctx_->layout.stateFile()).valueOr(""), written);
   EXPECT_EQ(ctx_->store.state.nodes["h1"].last_heartbeat, 1700000000);
 }
 
@@ -168,7 +168,7 @@ TEST_F(DaemonSide, NothingWaitingOnTheLockWritesOnceTheTermEnded) {
   ctx_->isMaster = true;
   for (int i = 0; i < 1000 && !fs::exists(ctx_->layout.stateFile()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string takenOver = readFile(ctx_->layout.stateFile()).value_or("");
+  const std::string takenOver = readFile(ctx_->layout.stateFile()).valueOr("");
   ASSERT_NE(takenOver, "");
 
   std::unique_lock hold(ctx_->store.mu);
@@ -206,7 +206,7 @@ TEST_F(DaemonSide, NothingWaitingOnTheLockWritesOnceTheTermEnded) {
   hold.unlock();
   for (auto& t : threads) t.join();
 
-  EXPECT_EQ(readFile(ctx_->layout.stateFile()).value_or(""), takenOver);
+  EXPECT_EQ(readFile(ctx_->layout.stateFile()).valueOr(""), takenOver);
   EXPECT_FALSE(fs::exists(ctx_->layout.stateTmpFile()));
   EXPECT_EQ(beat.status, 503);
   EXPECT_EQ(beat.body, std::string(kRoleLost) + "\n");

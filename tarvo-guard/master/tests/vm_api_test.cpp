@@ -125,7 +125,7 @@ TEST_P(VMActionTest, MigrateWakesATargetInEcoFirst) {
 
 TEST_P(VMActionTest, FailedWakeUpRefusesWith500) {
   ctx.store.state.nodes["b"].power_state = "eco";
-  peers.bootAnswer = {std::nullopt, "connection refused"};
+  peers.bootAnswer = Error{Code::kUnavailable, "connection refused"};
   auto res = callExpectUnchanged(handleVMAction, R"({"uuid":"u-web","action":"MIGRATE","target_host_id":"b"})");
   expectPlainError(res, 500, "Error waking up target node: timeout waking up node 10.0.0.2");
   EXPECT_EQ(peers.bootLines().size(), 3u);

@@ -153,8 +153,8 @@ TEST_F(ProvisioningTest, CreatesDiskDefinitionAndPendingStartUnderANewUuid) {
 }
 
 TEST_F(ProvisioningTest, RefusalsBeforeAnythingIsCreated) {
-  (void)ctx.store.flushStateToDisk();
-  const std::string stateBefore = readFile(ctx.layout.stateFile()).value_or("");
+  ASSERT_EQ(ctx.store.flushStateToDisk().error(), "");
+  const std::string stateBefore = readFile(ctx.layout.stateFile()).valueOr("");
   const std::string longest(255 - 4, 'n');  // "<name>.xml" is exactly 255 bytes
   struct Case {
     std::string what, method, body;
@@ -189,7 +189,7 @@ TEST_F(ProvisioningTest, RefusalsBeforeAnythingIsCreated) {
     EXPECT_THAT(entries(images()), IsEmpty());
     EXPECT_THAT(entries(ctx.layout.vmsXmlDir()), IsEmpty());
     EXPECT_TRUE(ctx.store.state.vms.empty());
-    EXPECT_EQ(readFile(ctx.layout.stateFile()).value_or(""), stateBefore);
+    EXPECT_EQ(readFile(ctx.layout.stateFile()).valueOr(""), stateBefore);
   }
   // The longest name that fits is accepted.
   EXPECT_EQ(call(createVMHandler, body(longest, "", disk("long"))).status, 200);
@@ -197,7 +197,7 @@ TEST_F(ProvisioningTest, RefusalsBeforeAnythingIsCreated) {
 
 TEST_F(ProvisioningTest, ExistingFilesAreNeverOverwritten) {
   const std::string other = ctx.layout.vmstore + "/precious";
-  ASSERT_EQ(writeFile(other, "precious"), "");
+  ASSERT_EQ(writeFile(other, "precious").error(), "");
   struct Case {
     std::string what;
     std::function<void()> plant;
@@ -205,13 +205,13 @@ TEST_F(ProvisioningTest, ExistingFilesAreNeverOverwritten) {
     std::vector<std::string> images, xmls;
   };
   const Case cases[] = {
-      {"disk file", [&] { ASSERT_EQ(writeFile(disk(), "data"), ""); }, "Disk image already exists: " + disk(),
+      {"disk file", [&] { ASSERT_EQ(writeFile(disk(), "data").error(), ""); }, "Disk image already exists: " + disk(),
        {"vm1.qcow2"}, {}},
       {"link at the disk path", [&] { fs::create_symlink(other, disk()); }, "Disk image already exists: " + disk(),
        {"vm1.qcow2"}, {}},
       {"dangling link at the disk path", [&] { fs::create_symlink(images() + "/nowhere", disk()); },
        "Disk image already exists: " + disk(), {"vm1.qcow2"}, {}},
-      {"definition file", [&] { ASSERT_EQ(writeFile(ctx.layout.vmXmlFile("vm1"), "<domain/>"), ""); },
+      {"definition file", [&] { ASSERT_EQ(writeFile(ctx.layout.vmXmlFile("vm1"), "<domain/>").error(), ""); },
        "VM definition already exists: vm1.xml", {}, {"vm1.xml"}},
       {"link at the definition path", [&] { fs::create_symlink(other, ctx.layout.vmXmlFile("vm1")); },
        "VM definition already exists: vm1.xml", {}, {"vm1.xml"}},
@@ -219,15 +219,15 @@ TEST_F(ProvisioningTest, ExistingFilesAreNeverOverwritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.plant();
-    const std::string diskBefore = readFile(disk()).value_or("");
-    const std::string xmlBefore = readFile(ctx.layout.vmXmlFile("vm1")).value_or("");
+    const std::string diskBefore = readFile(disk()).valueOr("");
+    const std::string xmlBefore = readFile(ctx.layout.vmXmlFile("vm1")).valueOr("");
     auto res = call(createVMHandler, body());
     expectPlainError(res, 409, c.message);
     EXPECT_EQ(entries(images()), c.images);
     EXPECT_EQ(entries(ctx.layout.vmsXmlDir()), c.xmls);
-    EXPECT_EQ(readFile(disk()).value_or(""), diskBefore);
-    EXPECT_EQ(readFile(ctx.layout.vmXmlFile("vm1")).value_or(""), xmlBefore);
-    EXPECT_EQ(readFile(other).value_or(""), "precious");
+    EXPECT_EQ(readFile(disk()).valueOr(""), diskBefore);
+    EXPECT_EQ(readFile(ctx.layout.vmXmlFile("vm1")).valueOr(""), xmlBefore);
+    EXPECT_EQ(readFile(other).valueOr(""), "precious");
     EXPECT_TRUE(ctx.store.state.vms.empty());
     fs::remove(disk());
     fs::remove(ctx.layout.vmXmlFile("vm1"));
@@ -365,7 +365,7 @@ TEST_F(RegisterPoolTest, RefusalsLeaveStateAndPlantedFilesAlone) {
   const std::string file = ctx.layout.vmstore + "/plain-file";
   const std::string target = ctx.layout.vmstore + "/target";
   fs::create_directories(dir);
-  ASSERT_EQ(writeFile(file, "x"), "");
+  ASSERT_EQ(writeFile(file, "x").error(), "");
   const std::string testFile = dir + "/.tarvo_access_test";
   struct Case {
     std::string what, method, body;
@@ -388,11 +388,11 @@ TEST_F(RegisterPoolTest, RefusalsLeaveStateAndPlantedFilesAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(writeFile(target, "keep me"), "");
+    ASSERT_EQ(writeFile(target, "keep me").error(), "");
     c.plant();
     logs.clear();
     expectPlainError(call(registerStoragePoolHandler, c.body, c.method), c.status, c.message);
-    EXPECT_EQ(readFile(target).value_or(""), "keep me");
+    EXPECT_EQ(readFile(target).valueOr(""), "keep me");
     EXPECT_TRUE(ctx.store.state.storage_pools.empty());
     if (c.status == 403) {
       EXPECT_TRUE(logged("[SECURITY-ERROR] Unable to write to pool " + dir + ": ")) << logs.text();

@@ -61,14 +61,14 @@ TEST(HostSampler, PowerStateFromGovernorFile) {
   Layout l;
   l.cpuSysfs = dir.path("cpu");
   EXPECT_EQ(getLocalPowerState(l), "boost");  // no cpufreq directory
-  makeDirs(l.cpuSysfs + "/cpu0/cpufreq");
+  EXPECT_EQ(makeDirs(l.cpuSysfs + "/cpu0/cpufreq").error(), "");
   struct Case {
     const char* content;
     const char* want;
   } cases[] = {{"powersave\n", "eco"}, {" powersave ", "eco"}, {"performance\n", "boost"},
                {"schedutil\n", "boost"}, {"powersave2\n", "boost"}};
   for (const auto& c : cases) {
-    writeFile(l.cpuSysfs + "/cpu0/cpufreq/scaling_governor", c.content);
+    EXPECT_EQ(writeFile(l.cpuSysfs + "/cpu0/cpufreq/scaling_governor", c.content).error(), "");
     EXPECT_EQ(getLocalPowerState(l), c.want) << c.content;
   }
 }

@@ -24,9 +24,9 @@ namespace {
 
 class PlainHttpPeers : public PeerClient {
  public:
-  HttpResult bootAgentRequest(const std::string&, const std::string&) override { return {{}, "not supported"}; }
+  HttpResult bootAgentRequest(const std::string&, const std::string&) override { return Error{Code::kUnavailable, "not supported"}; }
   HttpResult apiPostToNodeBoot(const std::string&, const std::string&, const std::string&) override {
-    return {{}, "not supported"};
+    return Error{Code::kUnavailable, "not supported"};
   }
   HttpResult apiPost(const std::string& host, const std::string& path, const std::string& body) override {
     http::ClientRequest req;
@@ -35,8 +35,8 @@ class PlainHttpPeers : public PeerClient {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = body;
     auto a = client_.send(req);
-    if (!a) return {{}, a.error()};
-    return {HttpAnswer{a->status, a->body}, ""};
+    if (!a) return Error{Code::kUnavailable, a.error()};
+    return HttpAnswer{a->status, a->body};
   }
 
  private:

@@ -60,12 +60,12 @@ class WorkerTest : public ::testing::Test {
     l.procMeminfo = dir.path("meminfo");
     l.cpuSysfs = dir.path("cpu");
     l.libvirtSocket = dir.path("libvirt-sock");
-    makeDirs(l.vmsXmlDir());
-    makeDirs(l.scoresDir());
-    writeFile(l.procStat, "cpu  100 0 100 800 0 0 0 0 0 0\n");
+    EXPECT_EQ(makeDirs(l.vmsXmlDir()).error(), "");
+    EXPECT_EQ(makeDirs(l.scoresDir()).error(), "");
+    EXPECT_EQ(writeFile(l.procStat, "cpu  100 0 100 800 0 0 0 0 0 0\n").error(), "");
     // 4096 MiB total, 2048 MiB used.
-    writeFile(l.procMeminfo, "MemTotal: 4194304 kB\nMemFree: 1048576 kB\nBuffers: 0 kB\nCached: 1048576 kB\n");
-    clock.onSleep = [p = l.procStat] { writeFile(p, "cpu  150 0 150 900 0 0 0 0 0 0\n"); };
+    EXPECT_EQ(writeFile(l.procMeminfo, "MemTotal: 4194304 kB\nMemFree: 1048576 kB\nBuffers: 0 kB\nCached: 1048576 kB\n").error(), "");
+    clock.onSleep = [p = l.procStat] { EXPECT_EQ(writeFile(p, "cpu  150 0 150 900 0 0 0 0 0 0\n").error(), ""); };
     ctx = std::make_unique<GuardContext>(l);
     ctx->nodeName = "node1";
     ctx->config.management_ip = "10.0.0.1";
@@ -73,11 +73,11 @@ class WorkerTest : public ::testing::Test {
     ctx->clock = &clock;
     ctx->runner = &runner;
     ctx->peers = &peers;
-    peers.apiAnswer = {HttpAnswer{200, "OK"}, ""};
+    peers.apiAnswer = HttpAnswer{200, "OK"};
     worker = std::make_unique<Worker>(*ctx, hv);
   }
 
-  void writeState(const ClusterState& s) { writeFile(ctx->layout.stateFile(), json::toJson(s, true)); }
+  void writeState(const ClusterState& s) { EXPECT_EQ(writeFile(ctx->layout.stateFile(), json::toJson(s, true)).error(), ""); }
   ClusterState baseState() {
     ClusterState s;
     s.master_node = "node1";
@@ -96,7 +96,7 @@ class WorkerTest : public ::testing::Test {
     return r;
   }
   int countLogs(const std::string& needle) const { return static_cast<int>(logs.occurrences(needle)); }
-  std::string xmlFile(const std::string& name) { return readFile(ctx->layout.vmXmlFile(name)).value_or("<none>"); }
+  std::string xmlFile(const std::string& name) { return readFile(ctx->layout.vmXmlFile(name)).valueOr("<none>"); }
 
   tarvo::testing::TempDir dir{"tarvo-worker"};
   SteppingClock clock;
@@ -262,7 +262,7 @@ TEST_F(WorkerTest, HeartbeatBodyAndScoreFile) {
                 {"db", kUuidB, 5, 2, domainXml("db", kUuidB)},
                 {"broken", kUuidC, 1, 0, domainXml("broken", kUuidC)}};
   hv.failures["state broken"] = "internal error";
-  writeFile(ctx->layout.vmXmlFile("broken"), "kept");
+  EXPECT_EQ(writeFile(ctx->layout.vmXmlFile("broken"), "kept").error(), "");
   {
     std::lock_guard lk(ctx->store.mu);
     ctx->store.state.vms[kUuidB].name = "db";
@@ -293,8 +293,8 @@ TEST_F(WorkerTest, HeartbeatBodyAndScoreFile) {
 }
 
 TEST_F(WorkerTest, HeartbeatWithoutDomains) {
-  makeDirs(ctx->layout.cpuSysfs + "/cpu0/cpufreq");
-  writeFile(ctx->layout.cpuSysfs + "/cpu0/cpufreq/scaling_governor", "powersave\n");
+  EXPECT_EQ(makeDirs(ctx->layout.cpuSysfs + "/cpu0/cpufreq").error(), "");
+  EXPECT_EQ(writeFile(ctx->layout.cpuSysfs + "/cpu0/cpufreq/scaling_governor", "powersave\n").error(), "");
   writeState(baseState());
   worker->reportToMaster();
   ASSERT_EQ(peers.apiPosts().size(), 1u);
@@ -312,8 +312,8 @@ TEST_F(WorkerTest, DefinitionSync) {
   hv.domains = {{"fresh-off", kUuidA, 5, 0, domainXml("fresh-off", kUuidA)},
                 {"old-off", kUuidB, 5, 0, domainXml("old-off", kUuidB, "<new/>")},
                 {"changed-on", kUuidC, 1, 0, domainXml("changed-on", kUuidC, "<new/>")}};
-  writeFile(ctx->layout.vmXmlFile("old-off"), "old");
-  writeFile(ctx->layout.vmXmlFile("changed-on"), "old");
+  EXPECT_EQ(writeFile(ctx->layout.vmXmlFile("old-off"), "old").error(), "");
+  EXPECT_EQ(writeFile(ctx->layout.vmXmlFile("changed-on"), "old").error(), "");
   writeState(baseState());
   worker->reportToMaster();
   EXPECT_EQ(xmlFile("fresh-off"), domainXml("fresh-off", kUuidA));
@@ -336,7 +336,7 @@ TEST_F(WorkerTest, DefinitionSync) {
 // through; the heartbeat goes on.
 TEST_F(WorkerTest, DefinitionSyncSkipsWhatIsNoRegularFile) {
   const std::string outside = ctx->layout.vmstore + "/outside.xml";
-  writeFile(outside, "keep");
+  EXPECT_EQ(writeFile(outside, "keep").error(), "");
   ASSERT_EQ(mkfifo(ctx->layout.vmXmlFile("piped").c_str(), 0600), 0);
   std::filesystem::create_symlink(outside, ctx->layout.vmXmlFile("linked"));
   hv.domains = {{"piped", kUuidA, 1, 0, domainXml("piped", kUuidA)},
@@ -349,7 +349,7 @@ TEST_F(WorkerTest, DefinitionSyncSkipsWhatIsNoRegularFile) {
   EXPECT_EQ(countLogs("[WORKER-ERROR] Unable to write XML for 'linked': open " +
                       ctx->layout.vmXmlFile("linked") + ": a symbolic link"),
             1);
-  EXPECT_EQ(readFile(outside).value_or(""), "keep");
+  EXPECT_EQ(readFile(outside).valueOr(""), "keep");
   EXPECT_EQ(peers.apiPosts().size(), 1u);
 
   ClusterState s = baseState();
@@ -373,14 +373,14 @@ TEST_F(WorkerTest, HeartbeatFailuresAreThrottledAndRecovered) {
     clock.advance(6);
   }
   EXPECT_EQ(countLogs(noMaster), 2);
-  EXPECT_TRUE(readFile(ctx->layout.scoreFile("node1")).has_value());  // still written
+  EXPECT_TRUE(readFile(ctx->layout.scoreFile("node1")).ok());  // still written
 
   writeState(baseState());
-  peers.apiAnswer = {HttpAnswer{500, "  db locked \n"}, ""};
+  peers.apiAnswer = HttpAnswer{500, "  db locked \n"};
   worker->reportToMaster();
   EXPECT_EQ(countLogs("non inviato: il master 10.0.0.1 ha risposto 500 (atteso 200): db locked\n"), 1);
 
-  peers.apiAnswer = {std::nullopt, "connection refused"};
+  peers.apiAnswer = Error{Code::kUnavailable, "connection refused"};
   worker->reportToMaster();
   EXPECT_EQ(countLogs("non inviato: richiesta HTTP verso il master 10.0.0.1 fallita: connection refused"), 1);
 
@@ -399,7 +399,7 @@ TEST_F(WorkerTest, HeartbeatFailuresAreThrottledAndRecovered) {
   EXPECT_EQ(countLogs("non inviato: impossibile enumerare i domini libvirt: rpc error"), 1);
   hv.failures.clear();
 
-  writeFile(ctx->layout.stateFile(), "{not json");
+  EXPECT_EQ(writeFile(ctx->layout.stateFile(), "{not json").error(), "");
   worker->reportToMaster();
   EXPECT_EQ(countLogs("non inviato: impossibile interpretare " + ctx->layout.stateFile() + ": "), 1);
   std::filesystem::remove(ctx->layout.stateFile());
@@ -407,7 +407,7 @@ TEST_F(WorkerTest, HeartbeatFailuresAreThrottledAndRecovered) {
   EXPECT_EQ(countLogs("non inviato: impossibile leggere " + ctx->layout.stateFile() + ": open "), 1);
 
   writeState(baseState());
-  peers.apiAnswer = {HttpAnswer{200, ""}, ""};
+  peers.apiAnswer = HttpAnswer{200, ""};
   worker->reportToMaster();
   worker->reportToMaster();
   EXPECT_EQ(countLogs("ripristinato con successo"), 1);
@@ -429,13 +429,13 @@ TEST_F(WorkerTest, StateFileThatIsAFifoIsRefused) {
 
 TEST_F(WorkerTest, ScoreFileReplacesALinkInsteadOfWritingThroughIt) {
   const std::string victim = dir.path("victim");
-  writeFile(victim, "keep");
+  EXPECT_EQ(writeFile(victim, "keep").error(), "");
   std::filesystem::create_symlink(victim, ctx->layout.scoreFile("node1"));
   writeState(baseState());
   worker->reportToMaster();
-  EXPECT_EQ(readFile(victim).value_or(""), "keep");
+  EXPECT_EQ(readFile(victim).valueOr(""), "keep");
   EXPECT_FALSE(std::filesystem::is_symlink(ctx->layout.scoreFile("node1")));
-  EXPECT_THAT(readFile(ctx->layout.scoreFile("node1")).value_or(""), HasSubstr("\"host_id\": \"node1\""));
+  EXPECT_THAT(readFile(ctx->layout.scoreFile("node1")).valueOr(""), HasSubstr("\"host_id\": \"node1\""));
 }
 
 // ---------------------------------------------------------------- tasks
@@ -443,8 +443,8 @@ TEST_F(WorkerTest, ScoreFileReplacesALinkInsteadOfWritingThroughIt) {
 TEST_F(WorkerTest, TaskPass) {
   hv.domains = {{"running", kUuidB, 1, 0, domainXml("running", kUuidB)},
                 {"off", kUuidC, 5, 0, domainXml("off", kUuidC)}};
-  writeFile(ctx->layout.vmXmlFile("newvm"), domainXml("newvm", kUuidA));
-  writeFile(ctx->layout.vmXmlFile("off"), domainXml("off", kUuidC));
+  EXPECT_EQ(writeFile(ctx->layout.vmXmlFile("newvm"), domainXml("newvm", kUuidA)).error(), "");
+  EXPECT_EQ(writeFile(ctx->layout.vmXmlFile("off"), domainXml("off", kUuidC)).error(), "");
   ClusterState s = baseState();
   s.vms[kUuidA] = vm("newvm", "node2", "START", "node1");
   s.vms[kUuidB] = vm("running", "node1", "STOP");
@@ -489,9 +489,9 @@ TEST_F(WorkerTest, StartFailures) {
   s.vms[kUuidA] = vm("nofile", "node2", "START", "node1");
   s.vms[kUuidB] = vm("../../escape", "node2", "START", "node1");
   s.vms[kUuidC] = vm("bad", "node2", "START", "node1");
-  writeFile(ctx->layout.vmXmlFile("bad"), domainXml("bad", kUuidC));
+  EXPECT_EQ(writeFile(ctx->layout.vmXmlFile("bad"), domainXml("bad", kUuidC)).error(), "");
   hv.failures["define bad"] = "XML error";
-  writeFile((std::filesystem::path(ctx->layout.vmstore) / "escape.xml").string(), domainXml("x", kUuidB));
+  EXPECT_EQ(writeFile((std::filesystem::path(ctx->layout.vmstore) / "escape.xml").string(), domainXml("x", kUuidB)).error(), "");
   writeState(s);
   worker->fetchAndExecuteTasks();
   EXPECT_EQ(countLogs("[WORKER-ERROR] Cannot start nofile. Missing XML file: open "), 1);
@@ -507,7 +507,7 @@ TEST_F(WorkerTest, StartRefusedByAnImageLockIsRetriedEachCycle) {
   const std::string refusal =
       "internal error: process exited while connecting to monitor: qemu-system-x86_64: -blockdev "
       "{\"driver\":\"qcow2\",\"file\":\"libvirt-1-storage\"}: Failed to get \"write\" lock";
-  writeFile(ctx->layout.vmXmlFile("web"), domainXml("web", kUuidA));
+  EXPECT_EQ(writeFile(ctx->layout.vmXmlFile("web"), domainXml("web", kUuidA)).error(), "");
   hv.failures["create web"] = refusal;
   ClusterState s = baseState();
   s.vms[kUuidA] = vm("web", "node2", "START", "node1");
@@ -662,10 +662,10 @@ TEST_F(WorkerTest, MigrationFailureReports) {
   EXPECT_EQ(peers.apiPosts()[0].body, json::toJson(MigrationFailureReport{kUuidA, "web", reason}));
 
   // A master answering 500 is not noticed; a master that cannot be reached is logged.
-  peers.apiAnswer = {HttpAnswer{500, "no"}, ""};
+  peers.apiAnswer = HttpAnswer{500, "no"};
   worker->migrateAssignedVM(kUuidA, "web", "10.0.0.2", "node2");
   EXPECT_EQ(countLogs("Unable to report"), 0);
-  peers.apiAnswer = {std::nullopt, "connection refused"};
+  peers.apiAnswer = Error{Code::kUnavailable, "connection refused"};
   worker->migrateAssignedVM(kUuidA, "web", "10.0.0.2", "node2");
   EXPECT_EQ(countLogs("[WORKER-WARNING] Unable to report migration failure for web to master: connection refused"), 1);
 }
