@@ -265,12 +265,13 @@ StatusView loadStatus(TarvoEnv& env) {
   StatusView v;
   v.now = env.now();
   LocalSettings cfg;
-  if (auto text = readFile(env.layout.guardConfig())) (void)json::fromJson(*text, cfg);
+  if (auto text = readFile(env.layout.guardConfig()))
+    ignoreResult(json::fromJson(*text, cfg), "a configuration that does not parse keeps the defaults");
   if (cfg.heartbeat_dead_threshold_seconds > 0) v.deadThresholdSeconds = cfg.heartbeat_dead_threshold_seconds;
 
   auto stateText = readSharedFile(env.layout.stateFile());
   ClusterState fileState;
-  if (stateText) (void)json::fromJson(*stateText, fileState);
+  if (stateText) ignoreResult(json::fromJson(*stateText, fileState), "a damaged state file shows as no master known");
 
   if (fileState.master_ip.empty()) {
     v.note = stateText ? "the state file names no master" : "no master known: " + stateText.error();
@@ -290,7 +291,7 @@ StatusView loadStatus(TarvoEnv& env) {
     if (status && json::fromJson(*status, ms).ok()) {
       auto events = getFromMaster(env, *client, base, token, "/api/v1/events?limit=" + std::to_string(kStatusEvents));
       EventsAnswer ea;
-      if (events) (void)json::fromJson(*events, ea);
+      if (events) ignoreResult(json::fromJson(*events, ea), "the status is shown without the journal");
       v.fromMaster = true;
       v.now = ms.now;
       if (ms.heartbeat_dead_threshold_seconds > 0) v.deadThresholdSeconds = ms.heartbeat_dead_threshold_seconds;
