@@ -1,7 +1,6 @@
 #include "tarvo-vncproxy/tunnel.hpp"
 
 #include <array>
-#include <ctime>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -14,7 +13,6 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <memory>
@@ -202,20 +200,6 @@ void runOn(asio::io_context& io, Stream stream, const http::RawRequest& raw, con
   io.run();
 }
 
-template <class Stream>
-void writeRefusal(Stream& stream, const http::Response& res) {
-  bhttp::response<bhttp::string_body> out;
-  out.version(11);
-  out.result(static_cast<unsigned>(res.status));
-  for (const auto& [k, v] : res.headers) out.insert(k, v);
-  if (out.find(bhttp::field::date) == out.end()) out.set(bhttp::field::date, formatHttpDate(std::time(nullptr)));
-  out.body() = res.body;
-  out.prepare_payload();
-  out.keep_alive(false);
-  beast::error_code ec;
-  bhttp::write(stream, out, ec);
-}
-
 }  // namespace
 
 void runTunnel(http::Upgrade& up, const ConsolePlan& plan) {
@@ -232,10 +216,7 @@ void runTunnel(http::Upgrade& up, const ConsolePlan& plan) {
 void handleNoVNC(const ProxyContext& ctx, http::Upgrade& up) {
   ConsolePlan plan = planConsole(ctx, up.request, up.raw.version());
   if (!plan.ok()) {
-    if (up.plain)
-      writeRefusal(*up.plain, plan.refusal);
-    else
-      writeRefusal(*up.tls, plan.refusal);
+    up.refusal = std::move(plan.refusal);
     return;
   }
   runTunnel(up, plan);

@@ -50,6 +50,10 @@ struct Upgrade {
   Tcp::socket* plain = nullptr;
   TlsStream* tls = nullptr;
   boost::beast::flat_buffer& buffer;
+  // Set instead of taking the connection over to refuse the request: the frame writes it
+  // on its I/O threads (as HTTP/1.1, then closes), so a client that does not read holds
+  // no thread.
+  std::optional<Response> refusal;
 
   // The connection on the caller's own io_context, for reading and writing at once with
   // asynchronous operations: a second descriptor of the same socket (stop() still ends

@@ -163,8 +163,8 @@ class Session : public std::enable_shared_from_this<Session> {
       armTimer(s_->opts.idleTimeout);
       idleSeq_ = s_->markIdle(fd_, peer_);
     }
-    // An idle TLS connection keeps only its session: the stream's buffers (about 70 KB)
-    // are made again when the client next sends.
+    // An idle TLS connection keeps only its session: the stream and its buffers are made
+    // again when the client next sends.
     if (tls_ && buffer_.size() == 0 && tlsQuiet()) return waitIdleTls();
     readHeader();
   }
@@ -177,11 +177,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void waitIdleTls() {
     SSL* ssl = tls_->native_handle();
-    SSL_free_buffers(ssl);  // the record buffers, when OpenSSL kept them
     SSL_up_ref(ssl);
     idleSsl_ = ssl;
     Tcp::socket sock(std::move(tls_->next_layer()));
     tls_.reset();
+    // The stream joined the session to a pair of BIOs with a 17 KB buffer each; the
+    // stream's half went with it, the session's half goes here. The next stream makes
+    // its own pair.
+    SSL_set_bio(ssl, nullptr, nullptr);
+    SSL_free_buffers(ssl);  // the record buffers, when OpenSSL kept them
     plain_.emplace(std::move(sock));
     plain_->async_wait(Tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->close();
@@ -370,16 +374,22 @@ class Session : public std::enable_shared_from_this<Session> {
   void runUpgrade(const UpgradeHandler* up, std::shared_ptr<Request> req, std::shared_ptr<RawRequest> raw) {
     auto self = shared_from_this();
     bool started = s_->workers->run([self, up, req, raw] {
+      auto refusal = std::make_shared<std::optional<Response>>();
       try {
         Upgrade u{*req, *raw, self->tls_ ? nullptr : &*self->plain_, self->tls_ ? &*self->tls_ : nullptr,
-                  self->buffer_};
+                  self->buffer_, std::nullopt};
         (*up)(u);
+        *refusal = std::move(u.refusal);
       } catch (const std::exception& e) {
         logf("[HTTP] errore non gestito servendo {} a {}: {}", logValue(req->path), self->remote_, e.what());
       } catch (...) {
         logf("[HTTP] errore non gestito servendo {} a {}", logValue(req->path), self->remote_);
       }
-      self->s_->postUnlessStopped(self->timer_.get_executor(), [self] { self->close(); });
+      self->s_->postUnlessStopped(self->timer_.get_executor(), [self, refusal] {
+        if (!*refusal) return self->close();
+        // Refusals of upgrade routes have always gone out as HTTP/1.1, whatever the request.
+        self->write(**refusal, 11, false, false);
+      });
     });
     if (!started) close();
   }

@@ -178,6 +178,45 @@ TEST_P(Siege, StalledBodiesIdleConnectionsAndUnreadAnswersAreClosedAndHoldNoThre
   EXPECT_EQ(after.request(request("POST", "/api/v1/heartbeat", kAuth, "{}")), 200);
 }
 
+// Requests refused from their head (no token) or that nobody serves are answered on the
+// I/O threads: however many clients pipeline them without reading, no handler thread
+// starts.
+TEST_P(Siege, RefusedAndUnknownRequestsStartNoHandlerThread) {
+  ASSERT_TRUE(testing::raiseOpenFiles(1000));
+  ServerOptions opts = options();
+  opts.sendDeadline = std::chrono::milliseconds(400);
+  RunningServer srv(siegeRouter(), opts);
+  ASSERT_EQ(srv.listenError, "");
+  {
+    // Once a request is answered, the server's I/O threads have all started.
+    RawClient warm(srv.server.port(), tlsOn());
+    ASSERT_EQ(warm.request(request("GET", "/nope")), 404);
+  }
+  const size_t threadsBefore = threadCount();
+  std::string unknown;
+  for (int i = 0; i < 199; ++i) unknown += request("GET", "/nope");
+  unknown += request("GET", "/nope", "Connection: close\r\n");
+  const std::string noToken = request("POST", "/api/v1/heartbeat", "", "{}") + request("GET", "/api/v1/vm/x");
+  constexpr int kClients = 300;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  size_t threadsPeak = 0;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(srv.server.port(), tlsOn(), "127.0.0." + std::to_string(2 + i % 8)));
+    ASSERT_TRUE(clients.back()->send(i % 2 ? unknown : noToken));
+    threadsPeak = std::max(threadsPeak, threadCount());
+  }
+  // Every one was answered meanwhile.
+  EXPECT_EQ(clients[0]->read("\r\n\r\n").substr(0, 12), "HTTP/1.1 401");
+  std::string answers = clients[1]->read();
+  size_t found = 0;
+  for (size_t at = answers.find("HTTP/1.1 404"); at != std::string::npos; at = answers.find("HTTP/1.1 404", at + 1))
+    ++found;
+  EXPECT_EQ(found, 200u);
+  EXPECT_EQ(clients[kClients - 1]->read("\r\n\r\n").substr(0, 12), "HTTP/1.1 404");
+  threadsPeak = std::max(threadsPeak, threadCount());
+  EXPECT_LE(threadsPeak, threadsBefore) << "handler threads started for requests nobody serves";
+}
+
 TEST_P(Siege, FullCapsOfIdleConnectionsMakeRoomForAnAuthenticatedClient) {
   constexpr int kAddresses = 8;
   constexpr int kPerAddress = 512;  // the default caps: 512 per address, 4,096 in all
@@ -235,9 +274,11 @@ TEST_P(Siege, IdleTlsConnectionsKeepOnlyTheirSession) {
     ASSERT_EQ(conns.back()->request(authed), 200);
   }
   long grown = srv.residentKiB() - before;
-  // What stays is OpenSSL's state of the session and the heap around it (24 to 33 KB
-  // measured); the stream's buffers, 72 KB with it before, are gone.
-  EXPECT_LT(grown * 1024 / kConns, 48 * 1024) << grown << " KiB for " << kConns << " idle TLS connections";
+  // What stays is OpenSSL's state of the session (about 12.5 KB, its SSL object alone
+  // 7.6 KB) and the connection's own few KiB; the stream's buffers and its BIO pair's,
+  // 72 KB with it before, are gone.
+  // 4,096 of them then hold under 80 MiB.
+  EXPECT_LT(grown * 1024 / kConns, 20 * 1024) << grown << " KiB for " << kConns << " idle TLS connections";
   // And each still serves.
   EXPECT_EQ(conns.front()->request(authed), 200);
   EXPECT_EQ(conns.back()->request(authed), 200);

@@ -1,5 +1,6 @@
 // The console tunnel over the real frame: what a browser sends right behind its upgrade
-// request, in the same packet, reaches the VNC server first.
+// request, in the same packet, reaches the VNC server first; refused requests get the
+// route's answers as they always were.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include "common/http/tls.hpp"
 #include "common/tests/http_test_util.hpp"
 #include "common/tests/test_pki.hpp"
+#include "tarvo-vncproxy/tests/fixture.hpp"
 #include "tarvo-vncproxy/tunnel.hpp"
 
 namespace tarvo::vncproxy {
@@ -67,13 +69,18 @@ std::string clientFrame(const std::string& payload) {
   return f;
 }
 
-TEST(Tunnel, BytesSentWithTheUpgradeRequestArriveFirst) {
-  testing::TestPki pki;
+std::shared_ptr<http::tls::ServerContext> testServerTls() {
+  static testing::TestPki pki;
   http::tls::KeyPair pair;
-  ASSERT_EQ(http::tls::loadKeyPair(pki.crt("server"), pki.key("server"), pair).error(), "");
-  auto serverTlsMade = http::tls::newServerContext(pair, nullptr);
-  ASSERT_EQ(serverTlsMade.error(), "");
-  auto serverTls = serverTlsMade.valueOr(nullptr);
+  EXPECT_EQ(http::tls::loadKeyPair(pki.crt("server"), pki.key("server"), pair).error(), "");
+  auto ctx = http::tls::newServerContext(pair, nullptr);
+  EXPECT_EQ(ctx.error(), "");
+  return ctx.valueOr(nullptr);
+}
+
+TEST(Tunnel, BytesSentWithTheUpgradeRequestArriveFirst) {
+  auto serverTls = testServerTls();
+  ASSERT_NE(serverTls, nullptr);
 
   for (bool useTls : {false, true}) {
     SCOPED_TRACE(useTls ? "tls" : "plain");
@@ -97,6 +104,53 @@ TEST(Tunnel, BytesSentWithTheUpgradeRequestArriveFirst) {
     EXPECT_EQ(client.read("\r\n\r\n").substr(0, 12), "HTTP/1.1 101");
     ASSERT_EQ(received.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(received.get(), "helloworld");
+  }
+}
+
+class TunnelRefusal : public test::ProxyFixture {};
+
+// The frame writes the route's refusal on its own threads: the same bytes as ever (always
+// HTTP/1.1, closing), plain and TLS.
+TEST_F(TunnelRefusal, RefusalsKeepTheirBytes) {
+  ctx_.config.requireAuth = true;
+  auto serverTls = testServerTls();
+  ASSERT_NE(serverTls, nullptr);
+  const std::string upgrade =
+      "Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  struct Case {
+    std::string head;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"GET /api/v1/vm/novnc?vmname=vm1 HTTP/1.1\r\n", "401 Unauthorized",
+       "Ticket di accesso non valido o scaduto\n"},
+      {"GET /api/v1/vm/novnc?vmname=vm1&token=forged HTTP/1.1\r\n", "401 Unauthorized",
+       "Ticket di accesso non valido o scaduto\n"},
+      {"GET /api/v1/vm/novnc HTTP/1.0\r\n", "400 Bad Request", "Missing vmname parameter\n"},
+  };
+  for (bool useTls : {false, true}) {
+    http::Router r;
+    r.handleUpgrade(
+        "/api/v1/vm/novnc", [this](http::Upgrade& up) { handleNoVNC(ctx_, up); },
+        [this](const http::Request& req, http::Response& res) { handleNoVNCPlain(ctx_, req, res); });
+    testing::RunningServer srv(std::move(r), useTls ? serverTls : nullptr);
+    ASSERT_EQ(srv.listenError, "");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(useTls ? "tls: " : "plain: ") + c.head);
+      testing::RawClient client(srv.server.port(), useTls);
+      ASSERT_TRUE(client.send(c.head + upgrade));
+      std::string got = client.read();
+      EXPECT_TRUE(client.closed());
+      // The date is the one part that changes.
+      size_t date = got.find("\r\nDate: ");
+      ASSERT_NE(date, std::string::npos) << got;
+      got.erase(date + 8, got.find("\r\n", date + 2) - date - 8);
+      EXPECT_EQ(got, "HTTP/1.1 " + c.status +
+                         "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nDate: "
+                         "\r\nContent-Length: " +
+                         std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n" + c.body);
+    }
   }
 }
 
