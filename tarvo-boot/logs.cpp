@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fileutil.hpp"
+#include "common/http/error_body.hpp"
 #include "common/json.hpp"
 #include <fmt/format.h>
 #include "tarvo-boot/handlers.hpp"
@@ -167,7 +168,7 @@ void handleLogGuard(const BootContext& ctx, const http::Request& req, http::Resp
   const std::string path = resolveGuardLogPath(ctx.layout);
   TailResult tail = tailFile(path, lines);
   if (!tail.error.empty()) {
-    http::errorReply(res, 500, fmt::format(R"({{"error": "impossibile leggere {}: {}"}})", path, tail.error));
+    http::errorReply(res, 500, http::errorBody(fmt::format("impossibile leggere {}: {}", path, tail.error)));
     return;
   }
   writeLogResponse(res, path, lines, tail);
@@ -193,7 +194,7 @@ void handleLogVM(const BootContext& ctx, const http::Request& req, http::Respons
   TailResult tail = tailFile(path, lines);
   if (!tail.error.empty()) {
     http::errorReply(res, 404,
-                     fmt::format(R"({{"error": "log non trovato per la VM '{}': {}"}})", name, tail.error));
+                     http::errorBody(fmt::format("log non trovato per la VM '{}': {}", name, tail.error)));
     return;
   }
   writeLogResponse(res, path, lines, tail);

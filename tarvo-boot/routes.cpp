@@ -24,24 +24,27 @@ http::Handler requireBearerAuth(http::Handler next, bool requireAuth, std::strin
   return http::requireBearer(agentAuth(requireAuth, std::move(token)), std::move(next));
 }
 
-http::Router bootRoutes(const BootContext& ctx) {
-  using Fn = void (*)(const BootContext&, const http::Request&, http::Response&);
-  const std::pair<const char*, Fn> table[] = {
-      {"/local/state", handleLocalStateProxy},
-      {"/power/eco", handlePowerEco},
-      {"/power/boost", handlePowerBoost},
-      {"/log/guard", handleLogGuard},
-      {"/log/vm", handleLogVM},
-      {"/log/vm/list", handleLogVMList},
-      {"/users/sync", handleUserSync},
-      {"/cluster/exec", handleClusterExec},
+const http::Routes<const BootContext>& bootRouteTable() {
+  static const http::Routes<const BootContext> table = {
+      {"/local/state", {}, handleLocalStateProxy},
+      {"/power/eco", {}, handlePowerEco},
+      {"/power/boost", {}, handlePowerBoost},
+      {"/log/guard", {}, handleLogGuard},
+      {"/log/vm", {}, handleLogVM},
+      {"/log/vm/list", {}, handleLogVMList},
+      {"/users/sync", {"POST"}, handleUserSync},
+      {"/cluster/exec", {"POST"}, handleClusterExec},
   };
-  http::Router router;
+  return table;
+}
+
+http::Router bootRoutes(const BootContext& ctx) {
   const http::BearerAuth auth = agentAuth(ctx.config.authOn(), ctx.token);
-  for (const auto& [path, fn] : table) {
-    http::Handler h = [&ctx, fn](const http::Request& req, http::Response& res) { fn(ctx, req, res); };
-    router.handle(path, http::requireBearer(auth, std::move(h)), http::bearerHeadCheck(auth));
-  }
+  http::Guard guard;
+  guard.wrap = [auth](http::Handler h) { return http::requireBearer(auth, std::move(h)); };
+  guard.check = http::bearerHeadCheck(auth);
+  http::Router router;
+  router.add(bootRouteTable(), ctx, guard);
   return router;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/http/message.hpp"
-#include "common/http/server.hpp"
+#include "common/http/router.hpp"
 #include "tarvo-boot/context.hpp"
 
 namespace tarvo::boot {
@@ -12,6 +12,9 @@ namespace tarvo::boot {
 // Passes the request on when authentication is off or the "Bearer " token matches in
 // constant time; otherwise logs and answers 401 (two distinct bodies).
 http::Handler requireBearerAuth(http::Handler next, bool requireAuth, std::string token);
+
+// The agent's eight routes. Without CORS, OPTIONS is a method like any other.
+const http::Routes<const BootContext>& bootRouteTable();
 
 // The eight routes, wrapped; any other path is the plain 404 without a token check.
 // ctx must outlive the router.

@@ -144,7 +144,7 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
       req.method = method;
       req.path = pathOf(h);
       req.body = body;
-      h(ctx, req, res);
+      routed(h, ctx)(req, res);
       return res;
     }
     auto a = tarvo::testing::curlRequest(url(pathOf(h)), method,

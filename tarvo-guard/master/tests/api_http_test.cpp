@@ -42,8 +42,8 @@ TEST_P(ApiHttpTest, EveryRouteIsServedBehindCorsAndToken) {
   EXPECT_EQ(vm("u-1").pending_action, "");
 }
 
-// A route's methods are the ones its handler acts on; the handler answers any other
-// itself and changes nothing: with its 405, or, on /api/v1/vm/action, an empty 200.
+// A route's methods are the ones its handler acts on; the route answers any other and
+// changes nothing: with its 405, or, on /api/v1/vm/action, an empty 200.
 TEST_P(ApiHttpTest, UnlistedMethodsAreAnsweredByTheHandlerAndChangeNothing) {
   addNode("a", "10.0.0.1");
   addVM("u-1", "vm1", "a", kStateShutOff);
