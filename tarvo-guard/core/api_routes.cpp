@@ -40,7 +40,6 @@ MasterWrite::MasterWrite(GuardContext& ctx, http::Response& res, SaveFailure onF
 bool MasterWrite::save(const std::function<void()>& undoIfRoleLost) {
   std::string err = ctx_.store.flushStateToDisk();
   if (err.empty()) return true;
-  if (err != kRoleLost && onFailure_ == SaveFailure::Ignored) return true;
   if (err == kRoleLost) {
     if (undoIfRoleLost) undoIfRoleLost();
     http::errorReply(res_, 503, kRoleLost);

@@ -27,9 +27,9 @@ http::Router buildApiRouter(GuardContext& ctx, const ApiRoutes& routes);
 
 // How a request's failed save is answered: with the API's 500 "Error saving cluster
 // state" and the reason in the log, or with the plain 500 of the routes that have always
-// answered so (heartbeat, mode); the store logs the reason when failures begin. Ignored:
-// not at all, the request answers as if it had been saved.
-enum class SaveFailure { StateError, Plain, Ignored };
+// answered so (heartbeat, mode); the store logs the reason when failures begin. A request
+// that had to write never answers success when the write failed.
+enum class SaveFailure { StateError, Plain };
 
 // What a master request that changes the cluster state holds while it does: the state
 // lock, taken while this process holds the master role. Without the role the 503 answer

@@ -121,7 +121,7 @@ void handleMigrationFailed(GuardContext& ctx, const http::Request& req, http::Re
   MigrationFailureReport in;
   if (!decode(req, in)) return http::plainError(res, 400);
 
-  MasterWrite write(ctx, res, SaveFailure::Ignored);
+  MasterWrite write(ctx, res);
   if (!write) return;
   res.status = 200;
   auto found = write.state().vms.find(in.uuid);
@@ -150,7 +150,7 @@ void handleMigrationSucceeded(GuardContext& ctx, const http::Request& req, http:
   MigrationSuccessReport in;
   if (!decode(req, in)) return http::plainError(res, 400);
 
-  MasterWrite write(ctx, res, SaveFailure::Ignored);
+  MasterWrite write(ctx, res);
   if (!write) return;
   res.status = 200;
   auto found = write.state().vms.find(in.uuid);
@@ -170,7 +170,7 @@ void handleMaintenance(GuardContext& ctx, const http::Request& req, http::Respon
   NodeMaintenanceRequest in;
   if (!decode(req, in)) return http::plainError(res, 400);
 
-  MasterWrite write(ctx, res, SaveFailure::Ignored);
+  MasterWrite write(ctx, res);
   if (!write) return;
   auto node = write.state().nodes.find(in.host_id);
   if (node == write.state().nodes.end()) return http::errorReply(res, 404, "Host not found");
@@ -188,7 +188,7 @@ void handleClusterMaintenance(GuardContext& ctx, const http::Request& req, http:
   if (!decode(req, in)) return http::plainError(res, 400);
 
   {
-    MasterWrite write(ctx, res, SaveFailure::Ignored);
+    MasterWrite write(ctx, res);
     if (!write) return;
     write.state().cluster_maintenance_mode = in.enabled;
     if (!write.save()) return;
@@ -202,7 +202,7 @@ void handleClusterMaintenance(GuardContext& ctx, const http::Request& req, http:
 
 void handleShutdownAllVMs(GuardContext& ctx, const http::Request&, http::Response& res) {
 
-  MasterWrite write(ctx, res, SaveFailure::Ignored);
+  MasterWrite write(ctx, res);
   if (!write) return;
   ClusterState& st = write.state();
   if (!st.cluster_maintenance_mode)

@@ -70,7 +70,7 @@ void handleVMAction(GuardContext& ctx, const http::Request& req, http::Response&
   VMActionRequest in;
   if (!decode(req, in)) return;
 
-  MasterWrite write(ctx, res, SaveFailure::Ignored);
+  MasterWrite write(ctx, res);
   if (!write) return;
   auto& vms = write.state().vms;
   auto found = vms.find(in.uuid);
@@ -138,7 +138,7 @@ void handleVMAction(GuardContext& ctx, const http::Request& req, http::Response&
 }
 
 void handleStartAllVMs(GuardContext& ctx, const http::Request&, http::Response& res) {
-  MasterWrite write(ctx, res, SaveFailure::Ignored);
+  MasterWrite write(ctx, res);
   if (!write) return;
   auto& vms = write.state().vms;
   struct Candidate {
@@ -184,7 +184,7 @@ void handleSetVMDependencies(GuardContext& ctx, const http::Request& req, http::
   VMDependenciesRequest in;
   if (!decode(req, in)) return http::errorReply(res, 400, kInvalidBody);
 
-  MasterWrite write(ctx, res, SaveFailure::Ignored);
+  MasterWrite write(ctx, res);
   if (!write) return;
   auto& vms = write.state().vms;
   auto found = vms.find(in.uuid);
@@ -213,7 +213,7 @@ void handleSetVMAffinity(GuardContext& ctx, const http::Request& req, http::Resp
   VMAffinityRequest in;
   if (!decode(req, in)) return http::errorReply(res, 400, kInvalidBody);
 
-  MasterWrite write(ctx, res, SaveFailure::Ignored);
+  MasterWrite write(ctx, res);
   if (!write) return;
   auto& vms = write.state().vms;
   auto found = vms.find(in.uuid);
