@@ -10,8 +10,8 @@
 
 #include "common/http/server.hpp"
 #include "common/http/tls.hpp"
-#include "common/tests/http_test_util.hpp"
-#include "common/tests/test_pki.hpp"
+#include "common/testing/http_test_util.hpp"
+#include "common/testing/test_pki.hpp"
 #include "tarvo-vncproxy/tunnel.hpp"
 
 namespace tarvo::vncproxy {

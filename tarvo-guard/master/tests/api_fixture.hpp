@@ -22,7 +22,7 @@
 #include "common/testing/http_expect.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/testing/temp_dir.hpp"
-#include "common/tests/http_test_util.hpp"
+#include "common/testing/http_test_util.hpp"
 #include "tarvo-guard/core/context.hpp"
 #include "tarvo-guard/core/rest_server.hpp"
 #include "tarvo-guard/core/testing/fake_peers.hpp"

@@ -22,7 +22,7 @@
 #include "common/testing/recording_runner.hpp"
 #include "common/testing/routes.hpp"
 #include "common/testing/temp_dir.hpp"
-#include "common/tests/http_test_util.hpp"
+#include "common/testing/http_test_util.hpp"
 #include "tarvo-guard/core/api_routes.hpp"
 #include "tarvo-guard/master/routes.hpp"
 
