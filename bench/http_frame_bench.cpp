@@ -11,8 +11,8 @@
 
 #include "common/http/server.hpp"
 #include "common/http/wrappers.hpp"
-#include "common/tests/http_test_util.hpp"
-#include "common/tests/test_pki.hpp"
+#include "common/testing/http_test_util.hpp"
+#include "common/testing/test_pki.hpp"
 
 namespace {
 

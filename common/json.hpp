@@ -35,6 +35,10 @@
 
 namespace tarvo::json {
 
+// A free-form document (a journal record's inputs, say): what is not one of the system's
+// own records.
+using Value = nlohmann::json;
+
 struct OmitEmpty {};
 inline constexpr OmitEmpty omitEmpty{};
 

@@ -67,7 +67,7 @@ mapfile -t SOURCES < <(git ls-files '*.cpp' '*.hpp' 2>/dev/null || find . -name 
 FILES=()
 for f in "${SOURCES[@]}"; do
   case "$f" in
-    */tests/* | common/testing/* | fuzz/* | bench/* | build*/* | common/fileutil.cpp | common/fileutil.hpp) ;;
+    */tests/* | tests/* | common/testing/* | fuzz/* | bench/* | build*/* | common/fileutil.cpp | common/fileutil.hpp) ;;
     *) FILES+=("$f") ;;
   esac
 done

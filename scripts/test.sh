@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The one test command: installs what is missing, builds, and runs every test.
+# The one test command: installs what is missing, builds, and runs every test. Every
+# build here treats a compiler warning as an error.
 # Run as root on Debian 12 (system tests use namespaces, libvirtd and QEMU).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -7,17 +8,18 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 # The Debian package, checked as Debian checks packages; a system test installs it.
 scripts/package.sh --check
 # Unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON -DTARVO_BENCHMARKS=OFF >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE=ON -DTARVO_BENCHMARKS=OFF \
+  -DTARVO_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs" --target unit_tests
 # And under ThreadSanitizer, optimised a little and with line tables only: a full debug
 # build of every test would cost this run several minutes more.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" -DTARVO_TSAN=ON \
-  -DTARVO_BENCHMARKS=OFF >/dev/null
+  -DTARVO_BENCHMARKS=OFF -DTARVO_WERROR=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target unit_tests
 
 ctest --test-dir build -L unit --output-on-failure -j "$jobs"

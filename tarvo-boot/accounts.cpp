@@ -167,10 +167,6 @@ std::string sudoDropInName(std::string_view user) {
 bool safeUserName(std::string_view name) { return validate::userName(name); }
 
 void handleUserSync(const BootContext& ctx, const http::Request& req, http::Response& res) {
-  if (req.method != "POST") {
-    http::plainError(res, 405);
-    return;
-  }
   UserSyncPayload p;
   if (!json::fromJson(req.body, p).ok()) {
     http::plainError(res, 400);
@@ -238,10 +234,6 @@ void handleUserSync(const BootContext& ctx, const http::Request& req, http::Resp
 }
 
 void handleClusterExec(const BootContext& ctx, const http::Request& req, http::Response& res) {
-  if (req.method != "POST") {
-    http::plainError(res, 405);
-    return;
-  }
   ExecCommandRequest p;
   if (!json::fromJson(req.body, p).ok() || p.command.empty()) {
     http::plainError(res, 400);

@@ -12,6 +12,7 @@
 
 #include "common/fd.hpp"
 #include "common/fileutil.hpp"
+#include "common/http/error_body.hpp"
 #include "common/json.hpp"
 #include <fmt/format.h>
 #include "tarvo-boot/handlers.hpp"
@@ -159,7 +160,7 @@ void handleLogGuard(const BootContext& ctx, const http::Request& req, http::Resp
   const std::string path = resolveGuardLogPath(ctx.layout);
   TailResult tail = tailFile(path, lines);
   if (!tail) {
-    http::errorReply(res, 500, fmt::format(R"({{"error": "impossibile leggere {}: {}"}})", path, tail.error()));
+    http::errorReply(res, 500, http::errorBody(fmt::format("impossibile leggere {}: {}", path, tail.error())));
     return;
   }
   writeLogResponse(res, path, lines, *tail);
@@ -185,7 +186,7 @@ void handleLogVM(const BootContext& ctx, const http::Request& req, http::Respons
   TailResult tail = tailFile(path, lines);
   if (!tail) {
     http::errorReply(res, 404,
-                     fmt::format(R"({{"error": "log non trovato per la VM '{}': {}"}})", name, tail.error()));
+                     http::errorBody(fmt::format("log non trovato per la VM '{}': {}", name, tail.error())));
     return;
   }
   writeLogResponse(res, path, lines, *tail);

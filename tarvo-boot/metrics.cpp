@@ -44,7 +44,6 @@ std::string renderBootMetrics(const std::string& profile, const std::map<std::st
 }
 
 void handleMetrics(const BootContext& ctx, const http::Request& req, http::Response& res) {
-  if (req.method != "GET") return http::plainError(res, 405);
   res.status = 200;
   res.setHeader("Content-Type", prom::kContentType);
   res.body = renderBootMetrics(currentProfile(ctx.layout.cpuSysfs), bootMetrics().counts());

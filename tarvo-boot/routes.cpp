@@ -25,36 +25,41 @@ http::Handler requireBearerAuth(http::Handler next, bool requireAuth, std::strin
   return http::requireBearer(agentAuth(requireAuth, std::move(token)), std::move(next));
 }
 
-http::Router bootRoutes(const BootContext& ctx) {
-  using Fn = void (*)(const BootContext&, const http::Request&, http::Response&);
-  const std::pair<const char*, Fn> table[] = {
-      {"/local/state", handleLocalStateProxy},
-      {"/power/eco", handlePowerEco},
-      {"/power/boost", handlePowerBoost},
-      {"/log/guard", handleLogGuard},
-      {"/log/vm", handleLogVM},
-      {"/log/vm/list", handleLogVMList},
-      {"/users/sync", handleUserSync},
-      {"/cluster/exec", handleClusterExec},
-      {"/metrics", handleMetrics},
+const http::Routes<const BootContext>& bootRouteTable() {
+  static const http::Routes<const BootContext> table = {
+      {"/local/state", {}, handleLocalStateProxy},
+      {"/power/eco", {}, handlePowerEco},
+      {"/power/boost", {}, handlePowerBoost},
+      {"/log/guard", {}, handleLogGuard},
+      {"/log/vm", {}, handleLogVM},
+      {"/log/vm/list", {}, handleLogVMList},
+      {"/users/sync", {"POST"}, handleUserSync},
+      {"/cluster/exec", {"POST"}, handleClusterExec},
+      {"/metrics", {"GET"}, handleMetrics},
   };
-  http::Router router;
+  return table;
+}
+
+http::Router bootRoutes(const BootContext& ctx) {
   const http::BearerAuth auth = agentAuth(ctx.config.authOn(), ctx.token);
-  for (const auto& [path, fn] : table) {
-    http::Handler h = [&ctx, fn](const http::Request& req, http::Response& res) { fn(ctx, req, res); };
-    http::Handler checked = http::requireBearer(auth, std::move(h));
-    http::HeadCheck head = http::bearerHeadCheck(auth);
-    router.handle(
-        path,
-        [p = std::string(path), checked](const http::Request& req, http::Response& res) {
-          checked(req, res);
-          bootMetrics().count(p, res.status);
-        },
-        [p = std::string(path), head](const http::Request& req, http::Response& res) {
-          bool refused = head(req, res);
-          if (refused) bootMetrics().count(p, res.status);
-          return refused;
-        });
+  http::Router router;
+  // Each route's guard counts what it served and refused, by path, for the agent's metrics.
+  for (const auto& route : bootRouteTable()) {
+    http::Guard guard;
+    guard.wrap = [auth, p = route.path](http::Handler h) {
+      return http::Handler([p, checked = http::requireBearer(auth, std::move(h))](const http::Request& req,
+                                                                                   http::Response& res) {
+        checked(req, res);
+        bootMetrics().count(p, res.status);
+      });
+    };
+    guard.check = [p = route.path, head = http::bearerHeadCheck(auth)](const http::Request& req,
+                                                                       http::Response& res) {
+      bool refused = head(req, res);
+      if (refused) bootMetrics().count(p, res.status);
+      return refused;
+    };
+    router.add(http::Routes<const BootContext>{route}, ctx, guard);
   }
   return router;
 }

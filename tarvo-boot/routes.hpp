@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/http/message.hpp"
-#include "common/http/server.hpp"
+#include "common/http/router.hpp"
 #include "tarvo-boot/context.hpp"
 
 namespace tarvo::boot {
@@ -13,7 +13,11 @@ namespace tarvo::boot {
 // constant time; otherwise logs and answers 401 (two distinct bodies).
 http::Handler requireBearerAuth(http::Handler next, bool requireAuth, std::string token);
 
-// The routes (the eight of the cluster and "/metrics"), wrapped; any other path is the plain 404 without a token check.
+// The agent's routes: the eight of the cluster and "/metrics". Without CORS, OPTIONS is a
+// method like any other.
+const http::Routes<const BootContext>& bootRouteTable();
+
+// The routes, wrapped; any other path is the plain 404 without a token check.
 // ctx must outlive the router.
 http::Router bootRoutes(const BootContext& ctx);
 

@@ -181,7 +181,7 @@ std::string renderStatus(const StatusView& v, const Health& h) {
 }
 
 std::string renderStatusJson(const StatusView& v, const Health& h) {
-  nlohmann::json hosts = nlohmann::json::object();
+  json::Value hosts = json::Value::object();
   for (const auto& [name, n] : v.state.nodes)
     hosts[name] = {{"alive", alive(v, n)},
                    {"heartbeat_age_seconds", v.now - n.last_heartbeat},
@@ -190,7 +190,7 @@ std::string renderStatusJson(const StatusView& v, const Health& h) {
                    {"cpu_usage_percent", n.resources.cpu_usage_percent},
                    {"ram_total_mb", n.resources.ram_total_mb},
                    {"ram_used_mb", n.resources.ram_used_mb}};
-  nlohmann::json vms = nlohmann::json::object();
+  json::Value vms = json::Value::object();
   for (const auto& [uuid, vm] : v.state.vms) {
     const int64_t since = orderSince(vm);
     vms[uuid] = {{"name", vm.name},
@@ -198,14 +198,14 @@ std::string renderStatusJson(const StatusView& v, const Health& h) {
                  {"host", vm.host_id},
                  {"pending_action", vm.pending_action},
                  {"target_host", vm.target_host_id},
-                 {"order_age_seconds", !vm.pending_action.empty() && since > 0 ? nlohmann::json(v.now - since) : nlohmann::json()},
+                 {"order_age_seconds", !vm.pending_action.empty() && since > 0 ? json::Value(v.now - since) : json::Value()},
                  {"depends_on", vm.depends_on},
                  {"affinity_with", vm.affinity_with},
                  {"anti_affinity_with", vm.anti_affinity_with}};
   }
-  nlohmann::json events = nlohmann::json::array();
-  for (const auto& r : v.events) events.push_back(nlohmann::json::parse(recordText(r)));
-  nlohmann::json out = {{"source", v.fromMaster ? "master" : "state_file"},
+  json::Value events = json::Value::array();
+  for (const auto& r : v.events) events.push_back(json::Value::parse(recordText(r)));
+  json::Value out = {{"source", v.fromMaster ? "master" : "state_file"},
                         {"note", v.note},
                         {"time", v.now},
                         {"master", v.state.master_node},

@@ -1,6 +1,24 @@
 #include "common/http/router.hpp"
 
+#include <algorithm>
+
 namespace tarvo::http {
+
+void methodNotAllowed(const Request&, Response& res) { plainError(res, 405); }
+
+Handler withMethods(std::vector<std::string> methods, Handler h, Handler wrongMethod) {
+  if (methods.empty() || !h) return h;
+  return [methods = std::move(methods), h = std::move(h), wrong = std::move(wrongMethod)](const Request& req,
+                                                                                          Response& res) {
+    if (std::find(methods.begin(), methods.end(), req.method) != methods.end()) {
+      h(req, res);
+    } else if (wrong) {
+      wrong(req, res);
+    } else {
+      methodNotAllowed(req, res);
+    }
+  };
+}
 
 void notFound(Response& res) { errorReply(res, 404, "404 page not found"); }
 
@@ -9,21 +27,21 @@ HeadCheck anyHead() {
 }
 
 void Router::handle(const std::string& path, Handler h, HeadCheck check) {
-  exact_[path] = Route{std::move(h), std::move(check)};
+  exact_[path] = Entry{std::move(h), std::move(check)};
 }
 
 void Router::handlePrefix(const std::string& prefix, Handler h, HeadCheck check) {
-  prefix_[prefix] = Route{std::move(h), std::move(check)};
+  prefix_[prefix] = Entry{std::move(h), std::move(check)};
 }
 
 void Router::handleUpgrade(const std::string& path, UpgradeHandler up, Handler h) {
   upgrade_[path] = std::move(up);
-  exact_[path] = Route{std::move(h), {}};
+  exact_[path] = Entry{std::move(h), {}};
 }
 
-const Router::Route* Router::find(const std::string& path) const {
+const Router::Entry* Router::find(const std::string& path) const {
   if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
-  const Route* found = nullptr;
+  const Entry* found = nullptr;
   size_t best = 0;
   for (const auto& [prefix, route] : prefix_) {
     if (path.compare(0, prefix.size(), prefix) == 0 && prefix.size() >= best) {
@@ -35,19 +53,19 @@ const Router::Route* Router::find(const std::string& path) const {
 }
 
 bool Router::checksHead(const std::string& path) const {
-  const Route* r = find(path);
+  const Entry* r = find(path);
   return r && r->check;
 }
 
 bool Router::serves(const std::string& path) const { return find(path) != nullptr; }
 
 bool Router::refuseHead(const Request& head, Response& res) const {
-  const Route* r = find(head.path);
+  const Entry* r = find(head.path);
   return r && r->check && r->check(head, res);
 }
 
 void Router::dispatch(const Request& req, Response& res) const {
-  const Route* r = find(req.path);
+  const Entry* r = find(req.path);
   if (r && r->handler) {
     r->handler(req, res);
   } else {

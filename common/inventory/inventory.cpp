@@ -58,12 +58,6 @@ bool isDirNoFollow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool methodAllowed(const InventoryOptions& opt, const http::Request& req, http::Response& res) {
-  if (opt.anyMethod || req.method == "GET") return true;
-  http::plainError(res, 405);
-  return false;
-}
-
 template <typename T>
 void listReply(http::Response& res, const char* key, const std::vector<T>& items) {
   json::Writer w;
@@ -207,7 +201,6 @@ std::vector<NetworkEntry> listNetworks(CommandRunner& runner, const std::string&
 }
 
 void listStoragePoolsHandler(const InventoryOptions& opt, const http::Request& req, http::Response& res) {
-  if (!methodAllowed(opt, req, res)) return;
   auto pools = listStoragePools(*opt.runner);
   if (opt.fullPoolRecord) {
     listReply(res, "storage_pools", pools);
@@ -219,27 +212,25 @@ void listStoragePoolsHandler(const InventoryOptions& opt, const http::Request& r
 }
 
 void listISOsHandler(const InventoryOptions& opt, const http::Request& req, http::Response& res) {
-  if (!methodAllowed(opt, req, res)) return;
   listReply(res, "isos", listISOs(*opt.runner));
 }
 
 void listNetworksHandler(const InventoryOptions& opt, const http::Request& req, http::Response& res) {
-  if (!methodAllowed(opt, req, res)) return;
   listReply(res, "networks", listNetworks(*opt.runner, opt.sysClassNet));
 }
 
-const std::vector<InventoryRoute>& inventoryRoutes() {
-  static const std::vector<InventoryRoute> routes = {
-      {"/api/v1/storage/list", listStoragePoolsHandler},
-      {"/api/v1/iso/list", listISOsHandler},
-      {"/api/v1/network/list", listNetworksHandler},
+const http::Routes<const InventoryOptions>& inventoryRoutes() {
+  static const http::Routes<const InventoryOptions> routes = {
+      {"/api/v1/storage/list", {"GET"}, listStoragePoolsHandler},
+      {"/api/v1/iso/list", {"GET"}, listISOsHandler},
+      {"/api/v1/network/list", {"GET"}, listNetworksHandler},
   };
   return routes;
 }
 
-http::Handler bindInventory(InventoryOptions opt,
-                            void (*handler)(const InventoryOptions&, const http::Request&, http::Response&)) {
-  return [opt = std::move(opt), handler](const http::Request& req, http::Response& res) { handler(opt, req, res); };
+std::vector<std::string> listMethods(const InventoryOptions& opt) {
+  if (opt.anyMethod) return {};
+  return {"GET"};
 }
 
 }  // namespace tarvo::inventory

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/http/message.hpp"
+#include "common/http/router.hpp"
 #include "common/process.hpp"
 #include "common/records.hpp"
 
@@ -52,7 +53,7 @@ struct PoolSummary {
 
 struct InventoryOptions {
   CommandRunner* runner = &processRunner();
-  bool anyMethod = false;     // false: anything but GET is answered 405
+  bool anyMethod = false;     // false: GET alone (listMethods), anything else is answered 405
   bool fullPoolRecord = true; // false: pool entries carry only name, path and type
   // Directory read for bridges when neither listing command names one; empty: no such step.
   std::string sysClassNet;
@@ -100,15 +101,11 @@ void listStoragePoolsHandler(const InventoryOptions& opt, const http::Request& r
 void listISOsHandler(const InventoryOptions& opt, const http::Request& req, http::Response& res);
 void listNetworksHandler(const InventoryOptions& opt, const http::Request& req, http::Response& res);
 
-struct InventoryRoute {
-  const char* path;
-  void (*handler)(const InventoryOptions&, const http::Request&, http::Response&);
-};
-// The three paths with their handlers, for route tables.
-const std::vector<InventoryRoute>& inventoryRoutes();
+// The three lists as a route table over the options they are served with; the methods
+// are the daemon's (GET alone).
+const http::Routes<const InventoryOptions>& inventoryRoutes();
 
-// A handler bound to a copy of the options.
-http::Handler bindInventory(InventoryOptions opt,
-                            void (*handler)(const InventoryOptions&, const http::Request&, http::Response&));
+// The methods the lists take with these options: GET alone, or every method.
+std::vector<std::string> listMethods(const InventoryOptions& opt);
 
 }  // namespace tarvo::inventory

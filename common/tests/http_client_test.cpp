@@ -4,8 +4,8 @@
 #include "common/http/client.hpp"
 #include "common/testing/fake_http.hpp"
 #include "common/testing/log_capture.hpp"
-#include "common/tests/http_test_util.hpp"
-#include "common/tests/test_pki.hpp"
+#include "common/testing/http_test_util.hpp"
+#include "common/testing/test_pki.hpp"
 
 using namespace tarvo::http;
 using tarvo::Error;

@@ -18,8 +18,8 @@
 #include "common/http/tls.hpp"
 #include "common/http/wrappers.hpp"
 #include "common/testing/log_capture.hpp"
-#include "common/tests/http_test_util.hpp"
-#include "common/tests/plain_and_tls.hpp"
+#include "common/testing/http_test_util.hpp"
+#include "common/testing/plain_and_tls.hpp"
 
 namespace tarvo::http {
 namespace {

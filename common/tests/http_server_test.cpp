@@ -15,8 +15,8 @@
 #include "common/http/tls.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
-#include "common/tests/http_test_util.hpp"
-#include "common/tests/test_pki.hpp"
+#include "common/testing/http_test_util.hpp"
+#include "common/testing/test_pki.hpp"
 
 namespace tarvo::http {
 namespace {

@@ -21,8 +21,8 @@
 #include "common/log_limit.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/testing/temp_dir.hpp"
-#include "common/tests/http_test_util.hpp"
-#include "common/tests/plain_and_tls.hpp"
+#include "common/testing/http_test_util.hpp"
+#include "common/testing/plain_and_tls.hpp"
 
 namespace tarvo::http {
 namespace {

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <thread>
 
+#include "common/testing/routes.hpp"
 #include "tarvo-boot/handlers.hpp"
+#include "tarvo-boot/routes.hpp"
 #include "tarvo-boot/tests/fixture.hpp"
 
 namespace tarvo::boot::test {
@@ -306,7 +308,7 @@ TEST_F(UserSyncTest, Refusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     http::Response res;
-    handleUserSync(ctx_, post(c.body, c.method), res);
+    tarvo::testing::routed(bootRouteTable(), handleUserSync, ctx_)(post(c.body, c.method), res);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.message + "\n");
   }
@@ -394,7 +396,7 @@ class ExecTest : public BootFixture {
  protected:
   http::Response exec(const std::string& body, std::string method = "POST") {
     http::Response res;
-    handleClusterExec(ctx_, post(body, method), res);
+    tarvo::testing::routed(bootRouteTable(), handleClusterExec, ctx_)(post(body, method), res);
     return res;
   }
 };

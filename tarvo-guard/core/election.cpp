@@ -92,7 +92,7 @@ void MasterServices::stop() {
     server->close();
     logLine("[MASTER] REST server stopped.");
     ctx_.stats.roleChanges++;
-    ctx_.journal->record({.time = ctx_.clock->unixNow(), .kind = "role_lost", .hosts = {ctx_.nodeName}, .reason = "master lock lost", .inputs = nlohmann::json::object()});
+    ctx_.journal->record({.time = ctx_.clock->unixNow(), .kind = "role_lost", .hosts = {ctx_.nodeName}, .reason = "master lock lost", .inputs = json::Value::object()});
   }
 }
 

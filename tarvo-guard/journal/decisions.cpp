@@ -5,7 +5,7 @@
 namespace tarvo::guard::decision {
 
 JournalRecord make(int64_t now, const char* kind, std::vector<std::string> hosts, std::string reason,
-                   nlohmann::json inputs) {
+                   json::Value inputs) {
   JournalRecord r;
   r.time = now;
   r.kind = kind;
@@ -16,15 +16,15 @@ JournalRecord make(int64_t now, const char* kind, std::vector<std::string> hosts
 }
 
 JournalRecord aboutVm(int64_t now, const char* kind, const std::string& uuid, const VMRecord& vm,
-                      std::vector<std::string> hosts, std::string reason, nlohmann::json inputs) {
+                      std::vector<std::string> hosts, std::string reason, json::Value inputs) {
   JournalRecord r = make(now, kind, std::move(hosts), std::move(reason), std::move(inputs));
   r.vm = vm.name;
   r.vm_uuid = uuid;
   return r;
 }
 
-nlohmann::json candidatesJson(const PlacementCandidates& cands) {
-  nlohmann::json out = nlohmann::json::array();
+json::Value candidatesJson(const PlacementCandidates& cands) {
+  json::Value out = json::Value::array();
   for (const auto& c : cands) out.push_back({{"host", c.host}, {"verdict", c.verdict}, {"value", c.value}});
   return out;
 }
@@ -41,7 +41,7 @@ JournalRecord hostAlive(int64_t now, const std::string& host, const NodeRecord& 
 
 JournalRecord failover(int64_t now, const std::string& uuid, const VMRecord& vm, const std::string& from,
                        const std::string& target, const PlacementCandidates& cands, const std::string& why) {
-  nlohmann::json in = {{"candidates", candidatesJson(cands)}, {"rule", "lowest RAM use, 0.5 off with an affinity partner"}};
+  json::Value in = {{"candidates", candidatesJson(cands)}, {"rule", "lowest RAM use, 0.5 off with an affinity partner"}};
   if (target.empty())
     return aboutVm(now, kFailoverImpossible, uuid, vm, {from}, why.empty() ? "no host can take the VM" : why,
                    std::move(in));
@@ -50,8 +50,8 @@ JournalRecord failover(int64_t now, const std::string& uuid, const VMRecord& vm,
 
 JournalRecord move(int64_t now, const char* phase, const std::string& uuid, const VMRecord& vm,
                    const std::string& source, const std::string& target, const PlacementCandidates& cands,
-                   nlohmann::json scores) {
-  nlohmann::json in = std::move(scores);
+                   json::Value scores) {
+  json::Value in = std::move(scores);
   in["phase"] = phase;
   in["candidates"] = candidatesJson(cands);
   return aboutVm(now, kMigrationAsked, uuid, vm, {source, target},

@@ -36,13 +36,13 @@ inline constexpr const char* kStateWriteFailed = "state_write_failed";
 
 // A record of any kind.
 JournalRecord make(int64_t now, const char* kind, std::vector<std::string> hosts, std::string reason,
-                   nlohmann::json inputs = nlohmann::json::object());
+                   json::Value inputs = json::Value::object());
 // The same about one VM.
 JournalRecord aboutVm(int64_t now, const char* kind, const std::string& uuid, const VMRecord& vm,
                       std::vector<std::string> hosts, std::string reason,
-                      nlohmann::json inputs = nlohmann::json::object());
+                      json::Value inputs = json::Value::object());
 
-nlohmann::json candidatesJson(const PlacementCandidates& cands);
+json::Value candidatesJson(const PlacementCandidates& cands);
 
 JournalRecord hostDead(int64_t now, const std::string& host, const NodeRecord& n, int64_t threshold);
 JournalRecord hostAlive(int64_t now, const std::string& host, const NodeRecord& n);
@@ -52,7 +52,7 @@ JournalRecord failover(int64_t now, const std::string& uuid, const VMRecord& vm,
 // A move ordered by the balancing ("balancing") or green ("consolidation") phase.
 JournalRecord move(int64_t now, const char* phase, const std::string& uuid, const VMRecord& vm,
                    const std::string& source, const std::string& target, const PlacementCandidates& cands,
-                   nlohmann::json scores);
+                   json::Value scores);
 JournalRecord power(int64_t now, const char* kind, const std::string& host, const std::string& ip,
                     std::string reason);
 

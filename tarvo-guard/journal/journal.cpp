@@ -108,7 +108,7 @@ void writeRecord(json::Writer& w, const JournalRecord& r) {
   w.string(r.reason);
   w.key("inputs");
   // Replacement characters for bad UTF-8 instead of an exception out of a decision's record.
-  w.raw(r.inputs.is_null() ? "{}" : r.inputs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  w.raw(r.inputs.is_null() ? "{}" : r.inputs.dump(-1, ' ', false, json::Value::error_handler_t::replace));
   w.endObject();
 }
 
@@ -239,7 +239,7 @@ bool Journal::write(JournalRecord& r) {
   std::string line = recordText(r) + "\n";
   if (static_cast<int64_t>(line.size()) > half) {
     // One record may not take the whole bound; its inputs go, the decision stays.
-    r.inputs = nlohmann::json{{"truncated", true}};
+    r.inputs = json::Value{{"truncated", true}};
     line = recordText(r) + "\n";
   }
   std::string err;

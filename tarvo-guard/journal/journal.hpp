@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/json.hpp"
 #include "common/layout.hpp"
 #include "common/result.hpp"
@@ -34,7 +32,7 @@ struct JournalRecord {
   std::string vm_uuid;
   std::vector<std::string> hosts;
   std::string reason;
-  nlohmann::json inputs;  // what the decision weighed
+  json::Value inputs;  // what the decision weighed
 
   // For reading. Written with writeRecord: the JSON module's writer would take the
   // inputs for an array.

@@ -25,12 +25,6 @@ struct UserSyncAnswer {
   }
 };
 
-bool onlyPost(const http::Request& req, http::Response& res) {
-  if (req.method == "POST") return true;
-  http::plainError(res, 405);
-  return false;
-}
-
 }  // namespace
 
 std::string userSyncProblem(const ClusterUserSyncRequest& req) {
@@ -94,7 +88,6 @@ std::vector<NodeExecResult> broadcastCommandToCluster(GuardContext& ctx, const s
 }
 
 void handleMasterClusterExec(GuardContext& ctx, const http::Request& req, http::Response& res) {
-  if (!onlyPost(req, res)) return;
   ClusterExecRequest body;
   if (!json::fromJson(req.body, body).ok()) {
     http::plainError(res, 400);
@@ -109,7 +102,6 @@ void handleMasterClusterExec(GuardContext& ctx, const http::Request& req, http::
 }
 
 void handleMasterUserSync(GuardContext& ctx, const http::Request& req, http::Response& res) {
-  if (!onlyPost(req, res)) return;
   ClusterUserSyncRequest body;
   if (!json::fromJson(req.body, body).ok()) {
     http::plainError(res, 400);

@@ -40,6 +40,5 @@ void confirmMigration(VMRecord& vm, const std::string& host);
 // "/api/v1/heartbeat": merge, write the state file, answer {"status": "ok"}; an ignored
 // late heartbeat is answered 409 and writes nothing.
 void handleHeartbeat(GuardContext& ctx, const http::Request& req, http::Response& res);
-http::Handler heartbeatHandler(GuardContext& ctx);
 
 }  // namespace tarvo::guard

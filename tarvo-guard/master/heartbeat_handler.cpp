@@ -1,16 +1,14 @@
-#include <mutex>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
 #include "common/textfmt.hpp"
-#include "tarvo-guard/core/context.hpp"
+#include "tarvo-guard/core/api_routes.hpp"
 #include "tarvo-guard/master/heartbeat.hpp"
 
 namespace tarvo::guard {
 
 void handleHeartbeat(GuardContext& ctx, const http::Request& req, http::Response& res) {
-  if (req.method != "POST") return http::plainError(res, 405);
   HeartbeatPayload payload;
   if (!json::fromJson(req.body, payload).ok()) return http::plainError(res, 400);
   // A bad address is dropped, not the heartbeat: refusing it would make a running host
@@ -21,19 +19,13 @@ void handleHeartbeat(GuardContext& ctx, const http::Request& req, http::Response
     payload.host_ip.clear();
   }
 
-  std::lock_guard lock(ctx.store.mu);
-  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
-  if (!saveHeartbeatMemory(ctx.store.state, payload, ctx.clock->unixNow()))
+  MasterWrite write(ctx, res, SaveFailure::Plain);
+  if (!write) return;
+  if (!saveHeartbeatMemory(write.state(), payload, ctx.clock->unixNow()))
     return http::errorReply(res, 409, "heartbeat older than the last one recorded for this host");
-  if (auto saved = ctx.store.flushStateToDisk(); saved.is(Code::kRoleLost))
-    return http::errorReply(res, 503, saved.error());
-  else if (!saved) return http::plainError(res, 500);
+  if (!write.save()) return;
   res.status = 200;
   res.body = R"({"status": "ok"})";
-}
-
-http::Handler heartbeatHandler(GuardContext& ctx) {
-  return [&ctx](const http::Request& req, http::Response& res) { handleHeartbeat(ctx, req, res); };
 }
 
 }  // namespace tarvo::guard

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <mutex>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -121,15 +120,14 @@ void evacuate(GuardContext& ctx, const std::string& host, MaintenanceReport& rep
 }  // namespace
 
 void handleMigrationFailed(GuardContext& ctx, const http::Request& req, http::Response& res) {
-  if (req.method != "POST") return http::plainError(res, 405);
   MigrationFailureReport in;
   if (!decode(req, in)) return http::plainError(res, 400);
 
-  std::lock_guard lock(ctx.store.mu);
-  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
+  MasterWrite write(ctx, res);
+  if (!write) return;
   res.status = 200;
-  auto found = ctx.store.state.vms.find(in.uuid);
-  if (found == ctx.store.state.vms.end() || found->second.pending_action != action::kMigrate) return;
+  auto found = write.state().vms.find(in.uuid);
+  if (found == write.state().vms.end() || found->second.pending_action != action::kMigrate) return;
 
   VMRecord& vm = found->second;
   const int64_t threshold = ctx.config.migration_failure_threshold;
@@ -148,19 +146,18 @@ void handleMigrationFailed(GuardContext& ctx, const http::Request& req, http::Re
          "balancing for {} s. Manual intervention likely needed (last error: {}).",
          in.name, vm.migration_failure_count, cooldown, in.reason);
   }
-  if (!saveOrRefuse(ctx, res)) return;
+  if (!write.save()) return;
 }
 
 void handleMigrationSucceeded(GuardContext& ctx, const http::Request& req, http::Response& res) {
-  if (req.method != "POST") return http::plainError(res, 405);
   MigrationSuccessReport in;
   if (!decode(req, in)) return http::plainError(res, 400);
 
-  std::lock_guard lock(ctx.store.mu);
-  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
+  MasterWrite write(ctx, res);
+  if (!write) return;
   res.status = 200;
-  auto found = ctx.store.state.vms.find(in.uuid);
-  if (found == ctx.store.state.vms.end()) return;
+  auto found = write.state().vms.find(in.uuid);
+  if (found == write.state().vms.end()) return;
   VMRecord& vm = found->second;
   // A report naming another target, or arriving after the target's heartbeat already
   // confirmed the move, changes nothing.
@@ -170,37 +167,35 @@ void handleMigrationSucceeded(GuardContext& ctx, const http::Request& req, http:
   confirmMigration(vm, in.target_host_id);
   logf("[MASTER] Migration success confirmed immediately by source worker for VM '{}': ownership moved to '{}'.",
        in.name, in.target_host_id);
-  if (!saveOrRefuse(ctx, res)) return;
+  if (!write.save()) return;
 }
 
 void handleMaintenance(GuardContext& ctx, const http::Request& req, http::Response& res) {
-  if (req.method != "POST") return http::plainError(res, 405);
   NodeMaintenanceRequest in;
   if (!decode(req, in)) return http::plainError(res, 400);
 
-  std::lock_guard lock(ctx.store.mu);
-  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
-  auto node = ctx.store.state.nodes.find(in.host_id);
-  if (node == ctx.store.state.nodes.end()) return http::errorReply(res, 404, "Host not found");
+  MasterWrite write(ctx, res);
+  if (!write) return;
+  auto node = write.state().nodes.find(in.host_id);
+  if (node == write.state().nodes.end()) return http::errorReply(res, 404, "Host not found");
 
   node->second.maintenance_mode = in.maintenance;
   logf("[MASTER] Node {} set to MaintenanceMode: {}", in.host_id, boolText(in.maintenance));
   MaintenanceReport report;
   if (in.maintenance) evacuate(ctx, in.host_id, report);
-  if (!saveOrRefuse(ctx, res)) return;
+  if (!write.save()) return;
   http::jsonReply(res, 200, json::toJson(report) + "\n");
 }
 
 void handleClusterMaintenance(GuardContext& ctx, const http::Request& req, http::Response& res) {
-  if (req.method != "POST") return http::plainError(res, 405);
   ClusterMaintenanceRequest in;
   if (!decode(req, in)) return http::plainError(res, 400);
 
   {
-    std::lock_guard lock(ctx.store.mu);
-    if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
-    ctx.store.state.cluster_maintenance_mode = in.enabled;
-    if (!saveOrRefuse(ctx, res)) return;
+    MasterWrite write(ctx, res);
+    if (!write) return;
+    write.state().cluster_maintenance_mode = in.enabled;
+    if (!write.save()) return;
   }
   logf("[CLUSTER-MAINTENANCE] Cluster maintenance mode: {} (automatic failover and load balancing "
        "suspended until set back to false)",
@@ -209,12 +204,11 @@ void handleClusterMaintenance(GuardContext& ctx, const http::Request& req, http:
   res.body = "{\"status\": \"ok\"}";
 }
 
-void handleShutdownAllVMs(GuardContext& ctx, const http::Request& req, http::Response& res) {
-  if (req.method != "POST") return http::plainError(res, 405);
+void handleShutdownAllVMs(GuardContext& ctx, const http::Request&, http::Response& res) {
 
-  std::lock_guard lock(ctx.store.mu);
-  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
-  ClusterState& st = ctx.store.state;
+  MasterWrite write(ctx, res);
+  if (!write) return;
+  ClusterState& st = write.state();
   if (!st.cluster_maintenance_mode)
     return http::errorReply(res, 409,
                             "{\"error\": \"enable cluster maintenance first (POST /api/v1/cluster/maintenance) - "
@@ -228,22 +222,19 @@ void handleShutdownAllVMs(GuardContext& ctx, const http::Request& req, http::Res
     vm.pending_action_since = now;
     report.stopped.push_back(vm.name);
   }
-  if (!saveOrRefuse(ctx, res)) return;
+  if (!write.save()) return;
   logf("[CLUSTER-MAINTENANCE] Bulk shutdown requested: {} VMs being stopped.", report.stopped.size());
   http::jsonReply(res, 200, json::toJson(report) + "\n");
 }
 
 void handleSetMode(GuardContext& ctx, const http::Request& req, http::Response& res) {
-  if (req.method != "POST") return http::plainError(res, 405);
   ModeRequest in;
   if (!decode(req, in)) return http::plainError(res, 400);
 
-  std::lock_guard lock(ctx.store.mu);
-  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
-  ctx.store.state.mode = in.mode;
-  if (auto saved = ctx.store.flushStateToDisk(); saved.is(Code::kRoleLost))
-    return http::errorReply(res, 503, saved.error());
-  else if (!saved) return http::plainError(res, 500);
+  MasterWrite write(ctx, res, SaveFailure::Plain);
+  if (!write) return;
+  write.state().mode = in.mode;
+  if (!write.save()) return;
   logf("[MASTER] Cluster mode updated to: '{}'", in.mode);
   res.status = 200;
   res.body.clear();

@@ -69,7 +69,6 @@ Result<EventsQuery> parseEventsQuery(const std::string& cursor, const std::strin
 }
 
 void handleEvents(GuardContext& ctx, const http::Request& req, http::Response& res) {
-  if (req.method != "GET") return http::plainError(res, 405);
   auto q = parseEventsQuery(req.query("cursor"), req.query("limit"));
   if (!q) return http::errorReply(res, 400, q.error());
   JournalPage page;
@@ -88,7 +87,6 @@ void handleEvents(GuardContext& ctx, const http::Request& req, http::Response& r
 }
 
 void handleMetrics(GuardContext& ctx, const http::Request& req, http::Response& res) {
-  if (req.method != "GET") return http::plainError(res, 405);
   ClusterState state;
   {
     std::lock_guard lock(ctx.store.mu);
@@ -117,7 +115,6 @@ void handleMetrics(GuardContext& ctx, const http::Request& req, http::Response& 
 }
 
 void handleStatus(GuardContext& ctx, const http::Request& req, http::Response& res) {
-  if (req.method != "GET") return http::plainError(res, 405);
   StatusAnswer a;
   {
     std::lock_guard lock(ctx.store.mu);

@@ -31,7 +31,6 @@ class ReplyWaiter : public OrderWaiter {
 }  // namespace
 
 void handleOrderWait(GuardContext& ctx, const http::Request& req, http::Response& res) {
-  if (req.method != "POST") return http::plainError(res, 405);
   OrderWaitRequest in;
   if (!json::fromJson(req.body, in).ok() || in.host_id.empty()) return http::plainError(res, 400);
   const auto within = std::chrono::milliseconds(std::clamp<int64_t>(in.wait_ms, 0, kMaxOrderWaitMs));

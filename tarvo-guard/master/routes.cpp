@@ -12,7 +12,7 @@ const ApiRoutes& masterRoutes() {
   static const ApiRoutes routes = {
       {"/api/v1/heartbeat", {"POST"}, handleHeartbeat},
       {kOrderWaitPath, {"POST"}, handleOrderWait},
-      {"/api/v1/vm/action", {"POST"}, handleVMAction},
+      {"/api/v1/vm/action", {"POST"}, handleVMAction, ignoreVMAction},
       {"/api/v1/vm/dependencies", {"POST"}, handleSetVMDependencies},
       {"/api/v1/vm/affinity", {"POST"}, handleSetVMAffinity},
       {"/api/v1/vm/start-all", {"POST"}, handleStartAllVMs},

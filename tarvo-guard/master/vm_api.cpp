@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
+#include "common/http/error_body.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "tarvo-guard/core/api_routes.hpp"
@@ -38,21 +38,7 @@ void okBody(http::Response& res, std::string body) {
 }  // namespace
 
 std::string waitingForDependencyBody(const std::string& reason) {
-  std::string escaped;
-  escaped.reserve(reason.size());
-  for (unsigned char c : reason) {
-    switch (c) {
-      case '"': escaped += "\\\""; break;
-      case '\\': escaped += "\\\\"; break;
-      case '\n': escaped += "\\n"; break;
-      case '\r': escaped += "\\r"; break;
-      case '\t': escaped += "\\t"; break;
-      default:
-        if (c < 0x20) escaped += fmt::format("\\u{:04x}", c);
-        else escaped += static_cast<char>(c);
-    }
-  }
-  return "{\"status\": \"waiting-for-dependency\", \"reason\": \"" + escaped + "\"}";
+  return "{\"status\": \"waiting-for-dependency\", \"reason\": \"" + http::jsonStringContent(reason) + "\"}";
 }
 
 bool wouldCreateDependencyCycle(const std::string& uuid, const std::vector<std::string>& proposed,
@@ -75,16 +61,19 @@ bool wouldCreateDependencyCycle(const std::string& uuid, const std::vector<std::
   return false;
 }
 
-void handleVMAction(GuardContext& ctx, const http::Request& req, http::Response& res) {
-  // This route answers an empty 200 to everything it cannot act on.
+void ignoreVMAction(const http::Request&, http::Response& res) {
   res.status = 200;
   res.body.clear();
-  VMActionRequest in;
-  if (req.method != "POST" || !decode(req, in)) return;
+}
 
-  std::lock_guard lock(ctx.store.mu);
-  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
-  auto& vms = ctx.store.state.vms;
+void handleVMAction(GuardContext& ctx, const http::Request& req, http::Response& res) {
+  ignoreVMAction(req, res);
+  VMActionRequest in;
+  if (!decode(req, in)) return;
+
+  MasterWrite write(ctx, res);
+  if (!write) return;
+  auto& vms = write.state().vms;
   auto found = vms.find(in.uuid);
   if (found == vms.end()) return;
   VMRecord rec = found->second;
@@ -109,8 +98,8 @@ void handleVMAction(GuardContext& ctx, const http::Request& req, http::Response&
                         rec.name, in.target_host_id));
         return;
       }
-      auto node = ctx.store.state.nodes.find(in.target_host_id);
-      if (node != ctx.store.state.nodes.end() && node->second.power_state == "eco") {
+      auto node = write.state().nodes.find(in.target_host_id);
+      if (node != write.state().nodes.end() && node->second.power_state == "eco") {
         logf("[DRS] Target node {} is in Eco-Mode. Waking up before migration...", in.target_host_id);
         std::string err = ctx.peers ? wakeUpNodeToBoost(*ctx.peers, node->second.host_ip, *ctx.clock).error()
                                     : std::string("no boot agent client");
@@ -137,7 +126,7 @@ void handleVMAction(GuardContext& ctx, const http::Request& req, http::Response&
       rec.pending_action = action::kStartPendingDeps;
       rec.dependency_wait_since = now;
       found->second = rec;
-      if (!saveOrRefuse(ctx, res)) return;
+      if (!write.save()) return;
       logf("[DEPENDENCY] Start of '{}' pending: {}", rec.name, deps.reason);
       ctx.journal->record(decision::aboutVm(now, decision::kDependencyWait, in.uuid, rec, {rec.target_host_id}, deps.reason, {{"depends_on", rec.depends_on}}));
       okBody(res, waitingForDependencyBody(deps.reason));
@@ -146,17 +135,15 @@ void handleVMAction(GuardContext& ctx, const http::Request& req, http::Response&
   }
 
   found->second = rec;
-  if (!saveOrRefuse(ctx, res)) return;
+  if (!write.save()) return;
   logf("[MASTER-API] Action '{}' requested for VM '{}'", in.action, rec.name);
   okBody(res, kActionQueued);
 }
 
-void handleStartAllVMs(GuardContext& ctx, const http::Request& req, http::Response& res) {
-  if (req.method != "POST") return http::plainError(res, 405);
-
-  std::lock_guard lock(ctx.store.mu);
-  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
-  auto& vms = ctx.store.state.vms;
+void handleStartAllVMs(GuardContext& ctx, const http::Request&, http::Response& res) {
+  MasterWrite write(ctx, res);
+  if (!write) return;
+  auto& vms = write.state().vms;
   struct Candidate {
     std::string uuid;
     VMRecord rec;
@@ -188,7 +175,7 @@ void handleStartAllVMs(GuardContext& ctx, const http::Request& req, http::Respon
     vms[item.uuid] = rec;
   }
 
-  if (!saveOrRefuse(ctx, res)) return;
+  if (!write.save()) return;
   logf("[MASTER-API] Bulk start requested: {} VMs started immediately, {} waiting on dependencies.",
        started, waiting);
   http::jsonReply(res, 200,
@@ -198,20 +185,19 @@ void handleStartAllVMs(GuardContext& ctx, const http::Request& req, http::Respon
 }
 
 void handleSetVMDependencies(GuardContext& ctx, const http::Request& req, http::Response& res) {
-  if (req.method != "POST") return http::plainError(res, 405);
   VMDependenciesRequest in;
   if (!decode(req, in)) return http::errorReply(res, 400, kInvalidBody);
 
-  std::lock_guard lock(ctx.store.mu);
-  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
-  auto& vms = ctx.store.state.vms;
+  MasterWrite write(ctx, res);
+  if (!write) return;
+  auto& vms = write.state().vms;
   auto found = vms.find(in.uuid);
   if (found == vms.end()) return http::errorReply(res, 404, kVMNotFound);
 
   for (const auto& dep : in.depends_on) {
     if (dep == in.uuid) return http::errorReply(res, 409, "{\"error\": \"a VM cannot depend on itself\"}");
     if (!vms.contains(dep))
-      return http::errorReply(res, 400, fmt::format("{{\"error\": \"dependency '{}' not found\"}}", dep));
+      return http::errorReply(res, 400, http::errorBody(fmt::format("dependency '{}' not found", dep)));
   }
   if (wouldCreateDependencyCycle(in.uuid, in.depends_on, vms))
     return http::errorReply(res, 409,
@@ -221,24 +207,23 @@ void handleSetVMDependencies(GuardContext& ctx, const http::Request& req, http::
   VMRecord& rec = found->second;
   rec.depends_on = in.depends_on;
   rec.boot_priority = in.boot_priority;
-  if (!saveOrRefuse(ctx, res)) return;
+  if (!write.save()) return;
   logf("[DEPENDENCY] Dependencies of '{}' updated: {} (boot priority: {})", rec.name,
        listText(in.depends_on), in.boot_priority);
   okBody(res, kOk);
 }
 
 void handleSetVMAffinity(GuardContext& ctx, const http::Request& req, http::Response& res) {
-  if (req.method != "POST") return http::plainError(res, 405);
   VMAffinityRequest in;
   if (!decode(req, in)) return http::errorReply(res, 400, kInvalidBody);
 
-  std::lock_guard lock(ctx.store.mu);
-  if (!ctx.store.holdsRole()) return http::errorReply(res, 503, kRoleLost);
-  auto& vms = ctx.store.state.vms;
+  MasterWrite write(ctx, res);
+  if (!write) return;
+  auto& vms = write.state().vms;
   auto found = vms.find(in.uuid);
   if (found == vms.end()) return http::errorReply(res, 404, kVMNotFound);
 
-  auto notFound = [](const std::string& id) { return fmt::format("{{\"error\": \"VM '{}' not found\"}}", id); };
+  auto notFound = [](const std::string& id) { return http::errorBody(fmt::format("VM '{}' not found", id)); };
   for (const auto& other : in.anti_affinity_with) {
     if (other == in.uuid)
       return http::errorReply(res, 409, "{\"error\": \"a VM cannot be anti-affine with itself\"}");
@@ -250,13 +235,13 @@ void handleSetVMAffinity(GuardContext& ctx, const http::Request& req, http::Resp
     if (contains(in.anti_affinity_with, other))
       return http::errorReply(
           res, 409,
-          fmt::format("{{\"error\": \"VM '{}' cannot be both affine and anti-affine at the same time\"}}", other));
+          http::errorBody(fmt::format("VM '{}' cannot be both affine and anti-affine at the same time", other)));
   }
 
   VMRecord& rec = found->second;
   rec.affinity_with = in.affinity_with;
   rec.anti_affinity_with = in.anti_affinity_with;
-  if (!saveOrRefuse(ctx, res)) return;
+  if (!write.save()) return;
   logf("[AFFINITY] Rules for '{}' updated: affinity={}, anti-affinity={}", rec.name,
        listText(in.affinity_with), listText(in.anti_affinity_with));
   okBody(res, kOk);

@@ -48,7 +48,9 @@ struct VMAffinityRequest {
   }
 };
 
-// "/api/v1/vm/action"
+// "/api/v1/vm/action"; it answers everything it cannot act on, a wrong method included,
+// with an empty 200 (ignoreVMAction).
+void ignoreVMAction(const http::Request& req, http::Response& res);
 void handleVMAction(GuardContext& ctx, const http::Request& req, http::Response& res);
 // "/api/v1/vm/start-all"
 void handleStartAllVMs(GuardContext& ctx, const http::Request& req, http::Response& res);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/http/error_body.hpp"
 #include "common/json.hpp"
 #include "common/validate.hpp"
 
@@ -19,13 +20,12 @@ std::string creationRequestProblem(const VMCreationRequest& req) {
 }
 
 std::variant<VMCreationRequest, Refusal> validateCreation(const http::Request& httpReq) {
-  if (httpReq.method != "POST") return Refusal{405, http::statusText(405)};
   VMCreationRequest req;
   if (!json::fromJson(httpReq.body, req).ok()) return Refusal{400, "Invalid JSON payload"};
   if (std::string problem = creationRequestProblem(req); !problem.empty()) return Refusal{400, problem};
   for (const auto& id : req.anti_affinity_with) {
     if (std::find(req.affinity_with.begin(), req.affinity_with.end(), id) != req.affinity_with.end())
-      return Refusal{409, "{\"error\": \"VM '" + id + "' cannot be both affine and anti-affine at the same time\"}"};
+      return Refusal{409, http::errorBody("VM '" + id + "' cannot be both affine and anti-affine at the same time")};
   }
   return req;
 }
@@ -46,8 +46,8 @@ VMRecord newVMRecord(const VMCreationRequest& req) {
 
 NewVMPlacement placeNewVM(const VMMap& vms, const std::string& uuid, VMRecord& rec, int64_t now) {
   if (hasAntiAffinityConflict(vms, uuid, rec, rec.target_host_id))
-    return {Refusal{409, "{\"error\": \"target host '" + rec.target_host_id +
-                             "' violates an anti-affinity rule for this VM\"}"},
+    return {Refusal{409, http::errorBody("target host '" + rec.target_host_id +
+                                         "' violates an anti-affinity rule for this VM")},
             {}};
   DependencyCheck deps = dependenciesSatisfied(vms, rec);
   if (deps.satisfied) return {};

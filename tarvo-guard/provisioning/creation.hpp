@@ -25,8 +25,7 @@ struct Refusal {
 // as an option or a protocol), a size that starts with "-".
 std::string creationRequestProblem(const VMCreationRequest& req);
 
-// The request a creation call carries, or its refusal: a method other than POST, a body
-// that is not the request, a problem above, or a VM both affine and anti-affine. These
+// The request a creation call carries, or its refusal: a body that is not the request, a problem above, or a VM both affine and anti-affine. These
 // need only the request, so nothing is created and qemu-img never runs for them.
 std::variant<VMCreationRequest, Refusal> validateCreation(const http::Request& httpReq);
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -100,31 +99,31 @@ std::optional<Refusal> buildFiles(GuardContext& ctx, const VMCreationRequest& re
 }
 
 // Under the state lock: enters the VM's record as the placement rules allow and saves the
-// state. The claims are kept from the moment the record names the files, saved or not; a
-// lost role takes the record out again, and the files go with the claims.
-std::optional<Refusal> commitVM(GuardContext& ctx, const VMCreationRequest& req, Claims& claims) {
-  std::lock_guard lock(ctx.store.mu);
-  if (!ctx.store.holdsRole()) return Refusal{503, kRoleLost};
+// state; false with the answer made when it refused. The claims are kept from the moment
+// the record names the files, saved or not; a lost role takes the record out again, and
+// the files go with the claims.
+bool commitVM(GuardContext& ctx, const VMCreationRequest& req, Claims& claims, http::Response& res) {
+  MasterWrite write(ctx, res);
+  if (!write) return false;
 
   VMRecord rec = newVMRecord(req);
-  auto& vms = ctx.store.state.vms;
+  auto& vms = write.state().vms;
   NewVMPlacement placed = placeNewVM(vms, req.uuid, rec, ctx.clock->unixNow());
-  if (placed.refusal) return placed.refusal;
+  if (placed.refusal) {
+    refuse(res, *placed.refusal);
+    return false;
+  }
   if (!placed.waitReason.empty())
     logf("[DEPENDENCY] New VM '{}' created pending: {}", req.name, placed.waitReason);
 
   vms[req.uuid] = std::move(rec);
-  auto saved = ctx.store.flushStateToDisk();
-  if (saved.is(Code::kRoleLost)) {
+  bool roleLost = false;
+  bool saved = write.save([&] {
     vms.erase(req.uuid);
-    return Refusal{503, saved.error()};
-  }
-  claims.keep();
-  if (!saved) {
-    logf("[MASTER-ERROR] State save error: {}", saved.error());
-    return Refusal{500, "Error saving cluster state"};
-  }
-  return std::nullopt;
+    roleLost = true;
+  });
+  if (!roleLost) claims.keep();
+  return saved;
 }
 
 }  // namespace
@@ -151,7 +150,7 @@ void createVMHandler(GuardContext& ctx, const http::Request& httpReq, http::Resp
   auto claimed = claimFiles(ctx, req, claims);
   if (auto* refused = std::get_if<Refusal>(&claimed)) return refuse(res, *refused);
   if (auto refused = buildFiles(ctx, req, std::get<Fd>(claimed))) return refuse(res, *refused);
-  if (auto refused = commitVM(ctx, req, claims)) return refuse(res, *refused);
+  if (!commitVM(ctx, req, claims, res)) return;
   logf("[MASTER-PROVISIONING] VM '{}' created and assigned to node '{}'", req.name, req.target_host);
   http::jsonReply(res, 200, kCreated);
 }
@@ -173,10 +172,6 @@ Result<void> storageWriteTest(const std::string& dir) {
 }
 
 void registerStoragePoolHandler(GuardContext& ctx, const http::Request& req, http::Response& res) {
-  if (req.method != "POST") {
-    http::plainError(res, 405);
-    return;
-  }
   StoragePool pool;
   if (!json::fromJson(req.body, pool).ok()) {
     http::errorReply(res, 400, "Invalid JSON payload");
@@ -192,24 +187,17 @@ void registerStoragePoolHandler(GuardContext& ctx, const http::Request& req, htt
     return;
   }
 
-  std::lock_guard lock(ctx.store.mu);
-  if (!ctx.store.holdsRole()) {
-    http::errorReply(res, 503, kRoleLost);
-    return;
-  }
-  auto& pools = ctx.store.state.storage_pools;
+  MasterWrite write(ctx, res);
+  if (!write) return;
+  auto& pools = write.state().storage_pools;
   std::optional<StoragePool> previous;
   if (auto it = pools.find(pool.name); it != pools.end()) previous = it->second;
   pools[pool.name] = pool;
-  if (auto saved = ctx.store.flushStateToDisk(); saved.is(Code::kRoleLost)) {
-    if (previous) pools[pool.name] = *previous;
-    else pools.erase(pool.name);
-    http::errorReply(res, 503, saved.error());
+  if (!write.save([&] {
+        if (previous) pools[pool.name] = *previous;
+        else pools.erase(pool.name);
+      }))
     return;
-  } else if (!saved) {
-    http::errorReply(res, 500, "Error saving cluster state");
-    return;
-  }
   logf("[STORAGE] New Storage Pool registered successfully: {} ({}) with exclusive role '{}'", pool.name,
        pool.path, pool.content_type);
   res.status = 200;
@@ -225,7 +213,7 @@ const ApiRoutes& provisioningRoutes() {
     // The lists describe this host, read with the daemon's options: GET alone, full pool records.
     for (const auto& list : inventory::inventoryRoutes()) {
       auto h = list.handler;
-      r.push_back({list.path, {"GET"}, [h](GuardContext& ctx, const http::Request& req, http::Response& res) {
+      r.push_back({list.path, list.methods, [h](GuardContext& ctx, const http::Request& req, http::Response& res) {
                      h(inventory::daemonInventory(*ctx.runner), req, res);
                    }});
     }

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/tests/http_test_util.hpp"
+#include "common/testing/http_test_util.hpp"
 #include "tarvo-vncproxy/routes.hpp"
 #include "tarvo-vncproxy/tests/fixture.hpp"
 

@@ -11,8 +11,8 @@
 
 #include "common/http/server.hpp"
 #include "common/http/tls.hpp"
-#include "common/tests/http_test_util.hpp"
-#include "common/tests/test_pki.hpp"
+#include "common/testing/http_test_util.hpp"
+#include "common/testing/test_pki.hpp"
 #include "tarvo-vncproxy/tests/fixture.hpp"
 #include "tarvo-vncproxy/tunnel.hpp"
 

@@ -14,7 +14,7 @@
 #include "common/testing/fake_http.hpp"
 #include "common/testing/recording_runner.hpp"
 #include "common/testing/temp_dir.hpp"
-#include "common/tests/test_pki.hpp"
+#include "common/testing/test_pki.hpp"
 
 namespace tarvo::cmd {
 namespace {

@@ -50,7 +50,8 @@ http::Response get(const InventoryOptions& opt,
   http::Request req;
   req.method = method;
   http::Response res;
-  h(opt, req, res);
+  // As the services serve them: their method rule comes with the options.
+  http::withMethods(listMethods(opt), [&](const http::Request& r, http::Response& s) { h(opt, r, s); })(req, res);
   return res;
 }
 
@@ -103,7 +104,7 @@ TEST(InventoryLists, NothingToListIsNullAndCommandFailuresListNothing) {
                       : route.path == std::string("/api/v1/iso/list")   ? "isos"
                                                                         : "networks";
     std::string body = "{\"" + key + "\":null}\n";
-    auto res = get(opt, route.handler);
+    auto res = get(opt, *route.handler.target<void (*)(const InventoryOptions&, const http::Request&, http::Response&)>());
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, body);
     EXPECT_EQ(res.header("Content-Type"), "application/json");

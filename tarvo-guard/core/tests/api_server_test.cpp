@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
+#include "common/fileutil.hpp"
 #include "common/log.hpp"
-#include "common/tests/http_test_util.hpp"
-#include "common/tests/test_pki.hpp"
+#include "common/testing/http_test_util.hpp"
+#include "common/testing/test_pki.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "tarvo-guard/core/api_routes.hpp"
@@ -23,14 +25,13 @@ const char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef012345678
 const char k401Body[] = "{\"error\": \"autenticazione richiesta\"}\n";
 
 // A table in the daemon's shape whose routes answer with their own path, so a test can see
-// which handler ran. Each lists POST alone; the router leaves other methods to the
-// handler, so a GET still reaches it.
+// which handler ran. Each takes every method, so a GET reaches it too.
 ApiRoutes namedRoutes() {
   ApiRoutes routes;
   for (const char* path : {"/api/v1/heartbeat", "/api/v1/vm/create", "/api/v1/storage/list", "/api/v1/iso/list"}) {
     std::string p = path;
     routes.push_back(
-        {p, {"POST"}, [p](GuardContext&, const http::Request&, http::Response& res) { res.body = "handled " + p; }});
+        {p, {}, [p](GuardContext&, const http::Request&, http::Response& res) { res.body = "handled " + p; }});
   }
   return routes;
 }
@@ -148,6 +149,93 @@ TEST(ApiRoutes, UnbuiltHandlerAnswers404BehindTheWrappers) {
   EXPECT_EQ(res.body, "404 page not found\n");
   res = call(router, "POST", "/api/v1/vm/create");
   EXPECT_EQ(res.status, 401);
+}
+
+// ---------------------------------------------------------------- MasterWrite
+
+class MasterWriteTest : public ::testing::Test {
+ protected:
+  MasterWriteTest() : ctx(dir.layout) {
+    ctx.store.holdTerm(1);
+    ctx.store.adoptTerm(1);
+  }
+  // A directory in the way of the temporary file: every write of the state fails.
+  void breakTheStore() { std::filesystem::create_directory(ctx.layout.stateTmpFile()); }
+  bool onDisk() { return readFile(ctx.layout.stateFile()).has_value(); }
+
+  testing::TempLayout dir{"master-write"};
+  testing::LogCapture logs;
+  GuardContext ctx;
+};
+
+TEST_F(MasterWriteTest, SavesUnderTheLockWhileTheRoleIsHeld) {
+  http::Response res;
+  {
+    MasterWrite write(ctx, res);
+    ASSERT_TRUE(write);
+    EXPECT_FALSE(ctx.store.mu.try_lock());
+    write.state().mode = "green";
+    EXPECT_TRUE(write.save());
+  }
+  EXPECT_TRUE(ctx.store.mu.try_lock());
+  ctx.store.mu.unlock();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "");
+  EXPECT_TRUE(onDisk());
+}
+
+TEST_F(MasterWriteTest, AFailedWriteIsNeverAnsweredAsSuccess) {
+  breakTheStore();
+  const struct {
+    SaveFailure policy;
+    std::string body;
+    bool logged;
+  } cases[] = {
+      {SaveFailure::StateError, "Error saving cluster state\n", true},
+      {SaveFailure::Plain, "Internal Server Error\n", false},
+  };
+  for (const auto& c : cases) {
+    logs.clear();
+    http::Response res;
+    res.body = "the success answer";
+    MasterWrite write(ctx, res, c.policy);
+    ASSERT_TRUE(write);
+    write.state().mode = "green";
+    EXPECT_FALSE(write.save());
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(ctx.store.state.mode, "green");  // kept for the next write
+    EXPECT_EQ(logs.contains("[MASTER-ERROR] State save error: "), c.logged) << logs.text();
+  }
+  EXPECT_FALSE(onDisk());
+}
+
+TEST_F(MasterWriteTest, ALostRoleWritesNothingAndUndoes) {
+  http::Response refused;
+  ctx.store.holdTerm(2);  // the term ended before the request took the lock
+  {
+    MasterWrite write(ctx, refused);
+    EXPECT_FALSE(write);
+  }
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, std::string(kRoleLost) + "\n");
+
+  ctx.store.holdTerm(1);
+  http::Response res;
+  MasterWrite write(ctx, res);
+  ASSERT_TRUE(write);
+  write.state().mode = "green";
+  ctx.store.holdTerm(2);  // ... or while it held it
+  bool undone = false;
+  EXPECT_FALSE(write.save([&] {
+    write.state().mode.clear();
+    undone = true;
+  }));
+  EXPECT_TRUE(undone);
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(ctx.store.state.mode, "");
+  EXPECT_FALSE(onDisk());
 }
 
 // ---------------------------------------------------------------- initAPISecurity

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/log.hpp"
-#include "common/tests/test_pki.hpp"
+#include "common/testing/test_pki.hpp"
 
 namespace tarvo::testing {
 

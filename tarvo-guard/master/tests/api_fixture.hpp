@@ -22,7 +22,7 @@
 #include "common/testing/http_expect.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/testing/temp_dir.hpp"
-#include "common/tests/http_test_util.hpp"
+#include "common/testing/http_test_util.hpp"
 #include "tarvo-guard/core/context.hpp"
 #include "tarvo-guard/core/rest_server.hpp"
 #include "tarvo-guard/core/testing/fake_peers.hpp"
@@ -144,7 +144,7 @@ class ApiFixture : public ::testing::TestWithParam<Transport> {
       req.method = method;
       req.path = pathOf(h);
       req.body = body;
-      h(ctx, req, res);
+      routed(h, ctx)(req, res);
       return res;
     }
     auto a = tarvo::testing::curlRequest(url(pathOf(h)), method,

@@ -42,8 +42,8 @@ TEST_P(ApiHttpTest, EveryRouteIsServedBehindCorsAndToken) {
   EXPECT_EQ(vm("u-1").pending_action, "");
 }
 
-// A route's methods are the ones its handler acts on; the handler answers any other
-// itself and changes nothing: with its 405, or, on /api/v1/vm/action, an empty 200.
+// A route's methods are the ones its handler acts on; the route answers any other and
+// changes nothing: with its 405, or, on /api/v1/vm/action, an empty 200.
 TEST_P(ApiHttpTest, UnlistedMethodsAreAnsweredByTheHandlerAndChangeNothing) {
   addNode("a", "10.0.0.1");
   addVM("u-1", "vm1", "a", kStateShutOff);
@@ -150,6 +150,67 @@ TEST_P(ApiHttpTest, ParallelClientsLoseNoUpdate) {
     EXPECT_EQ(file.vms.at("hb-" + std::to_string(i)).state, kStateRunning);
   }
 }
+
+// Every request that changes the state answers a failed write with the API's 500 and the
+// reason in the log, never with its success answer; the change stays in memory for the
+// next write.
+class FailedSaveTest : public ApiFixture {};
+
+TEST_P(FailedSaveTest, EveryWriteReportsIt) {
+  addNode("a", "10.0.0.1");
+  addNode("b", "10.0.0.2");
+  const struct {
+    HandlerFn handler;
+    std::string body;
+    std::function<void()> setup;
+    std::function<bool()> changed;
+  } cases[] = {
+      {handleVMAction, R"({"uuid":"u-1","action":"STOP"})", [] {},
+       [&] { return vm("u-1").pending_action == "STOP"; }},
+      {handleVMAction, R"({"uuid":"u-1","action":"START"})", [&] { vm("u-1").depends_on = {"u-2"}; },
+       [&] { return vm("u-1").pending_action == "START_PENDING_DEPS"; }},
+      {handleStartAllVMs, "", [] {}, [&] { return vm("u-2").pending_action == "START"; }},
+      {handleSetVMDependencies, R"({"uuid":"u-1","boot_priority":7})", [] {},
+       [&] { return vm("u-1").boot_priority == 7; }},
+      {handleSetVMAffinity, R"({"uuid":"u-1","affinity_with":["u-2"]})", [] {},
+       [&] { return vm("u-1").affinity_with.size() == 1; }},
+      {handleMigrationFailed, R"({"uuid":"u-1","name":"vm1","reason":"x"})",
+       [&] { vm("u-1").pending_action = "MIGRATE"; }, [&] { return vm("u-1").migration_failure_count == 1; }},
+      {handleMigrationSucceeded, R"({"uuid":"u-1","name":"vm1","target_host_id":"b"})",
+       [&] {
+         vm("u-1").pending_action = "MIGRATE";
+         vm("u-1").target_host_id = "b";
+       },
+       [&] { return vm("u-1").host_id == "b"; }},
+      {handleMaintenance, R"({"host_id":"a","maintenance":true})", [] {},
+       [&] { return ctx.store.state.nodes.at("a").maintenance_mode; }},
+      {handleClusterMaintenance, R"({"enabled":true})", [] {},
+       [&] { return ctx.store.state.cluster_maintenance_mode; }},
+      {handleShutdownAllVMs, "", [&] { ctx.store.state.cluster_maintenance_mode = true; },
+       [&] { return vm("u-3").pending_action == "STOP"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::pathOf(c.handler) + " " + c.body);
+    ctx.store.state.vms.clear();
+    ctx.store.state.cluster_maintenance_mode = false;
+    ctx.store.state.nodes.at("a").maintenance_mode = false;
+    addVM("u-1", "vm1", "a", kStateShutOff);
+    addVM("u-2", "vm2", "a", kStateShutOff);
+    addVM("u-3", "vm3", "b");
+    c.setup();
+    flush();
+    const std::string before = fileText();
+    std::filesystem::create_directory(ctx.layout.stateTmpFile());
+    logs.clear();
+    expectPlainError(call(c.handler, c.body), 500, "Error saving cluster state");
+    EXPECT_TRUE(logged("[MASTER-ERROR] State save error: ")) << logs.text();
+    EXPECT_TRUE(c.changed());
+    EXPECT_EQ(fileText(), before);
+    std::filesystem::remove(ctx.layout.stateTmpFile());
+  }
+}
+
+TARVO_BOTH_TRANSPORTS(FailedSaveTest);
 
 INSTANTIATE_TEST_SUITE_P(Transport, ApiHttpTest, ::testing::Values(testing::Transport::Http),
                          testing::transportName);

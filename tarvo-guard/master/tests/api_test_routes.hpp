@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/testing/routes.hpp"
 #include "tarvo-guard/core/api_routes.hpp"
 #include "tarvo-guard/core/context.hpp"
 #include "tarvo-guard/master/cluster_exec.hpp"
@@ -15,6 +16,9 @@
 namespace tarvo::guard::testing {
 
 using HandlerFn = void (*)(GuardContext&, const http::Request&, http::Response&);
+
+// The handler as the master's router serves it, its method rule included.
+inline http::Handler routed(HandlerFn h, GuardContext& ctx) { return tarvo::testing::routed(masterRoutes(), h, ctx); }
 
 inline std::string pathOf(HandlerFn h) {
   for (const auto& r : masterRoutes())

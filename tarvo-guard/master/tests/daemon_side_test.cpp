@@ -17,6 +17,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/testing/log_capture.hpp"
+#include "common/testing/routes.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/textfmt.hpp"
 #include "tarvo-guard/core/context.hpp"
@@ -24,6 +25,7 @@
 #include "tarvo-guard/core/testing/fake_peers.hpp"
 #include "tarvo-guard/master/heartbeat.hpp"
 #include "tarvo-guard/master/maintenance_api.hpp"
+#include "tarvo-guard/master/routes.hpp"
 #include "tarvo-guard/master/scheduler.hpp"
 #include "tarvo-guard/master/tests/fake_env.hpp"
 
@@ -53,7 +55,7 @@ class DaemonSide : public ::testing::Test {
     req.path = req.target = "/api/v1/heartbeat";
     req.body = body;
     http::Response res;
-    heartbeatHandler(*ctx_)(req, res);
+    tarvo::testing::routed(masterRoutes(), handleHeartbeat, *ctx_)(req, res);
     return res;
   }
 

@@ -206,11 +206,11 @@ TEST_P(VMActionTest, WaitingBodyStaysValidJsonForAnyName) {
             R"({"status": "waiting-for-dependency", "reason": "in attesa che 'a&b<c>' sia in esecuzione"})");
 }
 
-TEST_P(VMActionTest, AFailedStateWriteStillAnswersSuccess) {
+TEST_P(VMActionTest, AFailedStateWriteIsReported) {
   // A directory in the way of the temporary file makes every write fail.
   std::filesystem::create_directory(ctx.layout.stateTmpFile());
-  expectFixedBody(call(handleVMAction, R"({"uuid":"u-web","action":"STOP"})"), kQueued);
-  EXPECT_EQ(vm("u-web").pending_action, "STOP");
+  expectPlainError(call(handleVMAction, R"({"uuid":"u-web","action":"STOP"})"), 500, "Error saving cluster state");
+  EXPECT_EQ(vm("u-web").pending_action, "STOP");  // kept in memory for the next write
 }
 
 // ---------------------------------------------------------------- start-all

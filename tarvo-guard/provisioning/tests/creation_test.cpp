@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/testing/routes.hpp"
+#include "tarvo-guard/provisioning/provisioning.hpp"
+
 namespace tarvo::guard {
 namespace {
 
@@ -26,7 +29,6 @@ TEST(ValidateCreation, RefusesWithoutContextOrFiles) {
     int status;
     std::string message;  // a prefix
   } cases[] = {
-      {"method", post(kBody + "}", "PUT"), 405, "Method Not Allowed"},
       {"not the request", post("{\"name\":1}"), 400, "Invalid JSON payload"},
       {"name", post(R"({"name":"a/b","disk_path":"/x"})"), 400, "Invalid VM name: "},
       {"relative disk", post(R"({"name":"vm1","disk_path":"x.qcow2"})"), 400, "Invalid disk_path: "},
@@ -46,6 +48,15 @@ TEST(ValidateCreation, RefusesWithoutContextOrFiles) {
   ASSERT_TRUE(std::holds_alternative<VMCreationRequest>(ok));
   EXPECT_EQ(std::get<VMCreationRequest>(ok).name, "vm1");
   EXPECT_THAT(std::get<VMCreationRequest>(ok).depends_on, ElementsAre("u-db"));
+}
+
+// A method other than POST never reaches validation: the route answers it.
+TEST(ValidateCreation, TheRouteRefusesOtherMethods) {
+  GuardContext ctx;
+  http::Response res;
+  tarvo::testing::routed(provisioningRoutes(), createVMHandler, ctx)(post(kBody + "}", "PUT"), res);
+  EXPECT_EQ(res.status, 405);
+  EXPECT_EQ(res.body, "Method Not Allowed\n");
 }
 
 TEST(NewVMRecord, ShutOffWithAStartOnItsTarget) {

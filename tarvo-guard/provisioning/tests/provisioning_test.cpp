@@ -20,8 +20,9 @@
 #include "common/testing/http_expect.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/testing/recording_runner.hpp"
+#include "common/testing/routes.hpp"
 #include "common/testing/temp_dir.hpp"
-#include "common/tests/http_test_util.hpp"
+#include "common/testing/http_test_util.hpp"
 #include "tarvo-guard/core/api_routes.hpp"
 #include "tarvo-guard/master/routes.hpp"
 
@@ -76,7 +77,7 @@ class ProvisioningTest : public ::testing::Test {
     req.method = method;
     req.body = b;
     http::Response res;
-    h(ctx, req, res);
+    tarvo::testing::routed(provisioningRoutes(), h, ctx)(req, res);
     return res;
   }
 

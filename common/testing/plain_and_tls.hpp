@@ -9,7 +9,7 @@
 
 #include "common/http/server.hpp"
 #include "common/http/tls.hpp"
-#include "common/tests/test_pki.hpp"
+#include "common/testing/test_pki.hpp"
 
 namespace tarvo::testing {
 
