@@ -44,6 +44,9 @@ tarvo-io/storage.cpp ## ::open(src.c_str(), O_RDONLY ## a disk image the operato
 tarvo-io/storage.cpp ## ::open(path.c_str(), O_RDONLY | O_CLOEXEC) ## opened only to fsync, nothing read
 tarvo-vncproxy/static_files.cpp ## ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) ## O_NONBLOCK, fstat: regular files only, streamed by the size fstat gave
 tarvocmd/tool.cpp ## readToken(env.layout.bootToken() ## token under /etc/tarvo
+tarvo/status.cpp ## readToken(env.layout.apiToken() ## token under /etc/tarvo
+tarvo/status.cpp ## readFile(env.layout.guardConfig() ## guard configuration under /etc/tarvo
+tarvo-guard/journal/journal.cpp ## ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK ## the journal'"'"'s tail: O_NOFOLLOW, O_NONBLOCK, fstat for a regular file and a bound before reading
 tarvocmd/tool.cpp ## ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW ## a user'"'"'s key directory walked by descriptors, no link followed
 tarvocmd/tool.cpp ## ::openat(dirfd, name, flags | O_NOFOLLOW | O_NONBLOCK ## a user'"'"'s own key files: O_NOFOLLOW, O_NONBLOCK, fstat and a bound before reading
 tarvocmd/tool.cpp ## ::open(base.c_str(), O_RDONLY | O_DIRECTORY ## the homes directory itself
@@ -60,44 +63,17 @@ tarvo-guard/provisioning/provisioning.cpp ## O_WRONLY | O_CREAT | O_NOFOLLOW | O
 ALLOWED_RENAMES='
 tarvo-guard/core/state_store.cpp ## ::rename(path.c_str(), aside.c_str()) ## moves a damaged state file aside; nothing is published
 tarvo-boot/accounts.cpp ## ::rename(tmp.c_str(), target.c_str()) ## sudoers drop-in checked by visudo before it is renamed in
+tarvo-guard/journal/journal.cpp ## ::rename(from.c_str(), to.c_str()) ## rotates the journal, an appended file that is never published whole
 '
 
-# Production sources only: tests, fixtures, fuzzers and benchmarks may do as they like.
-mapfile -t SOURCES < <(git ls-files '*.cpp' '*.hpp' 2>/dev/null || find . -name '*.[ch]pp' -printf '%P\n')
-FILES=()
-for f in "${SOURCES[@]}"; do
-  case "$f" in
-    */tests/* | tests/* | common/testing/* | fuzz/* | bench/* | build*/* | common/fileutil.cpp | common/fileutil.hpp) ;;
-    *) FILES+=("$f") ;;
-  esac
-done
-
-failures=0
-# check NAME ALLOWLIST ERE [EXCLUDE-ERE]: every matching line must be allowed.
-check() {
-  local name=$1 allowed=$2 pattern=$3 exclude=${4:-}
-  local hits
-  hits=$(grep -nE "$pattern" "${FILES[@]}" || true)
-  [ -n "$exclude" ] && hits=$(grep -vE "$exclude" <<<"$hits" || true)
-  while IFS= read -r hit; do
-    [ -z "$hit" ] && continue
-    local file=${hit%%:*} line=${hit#*:}
-    line=${line#*:}
-    local ok=0
-    while IFS=$'\t' read -r afile atext; do
-      if [ "$afile" = "$file" ] && [[ "$line" == *"$atext"* ]]; then ok=1; break; fi
-    done < <(awk -F' ## ' 'NF == 3 {print $1 "\t" $2}' <<<"$allowed")
-    if [ "$ok" = 0 ]; then
-      echo "$name: $hit"
-      failures=$((failures + 1))
-    fi
-  done <<<"$hits"
-}
+# shellcheck source=lib/source-rules.sh
+. "$(dirname "$0")/lib/source-rules.sh"
+production_sources 'common/fileutil.[ch]pp'
 
 # Reads: the unbounded readers and raw opens (creating a new file with O_EXCL, or
 # opening for writing only, reads nothing that is there).
 check "raw read (use readSharedFile)" "$ALLOWED_READS" \
-  '\breadFile\(|\breadToken\(|ifstream|\bfopen\(|::open\(|::openat\(' \
+  '\breadFile\(|\breadToken\(|ifstream|\bfopen\(|::open\(|::openat\(' '' \
   'O_WRONLY|O_APPEND|O_EXCL|Writer::open|FileMasterLock::open'
 # Secrets: a private mode, or a key or token named in a write.
 check "secret written outside writeSecretFile" "$ALLOWED_SECRET_LOOKING_WRITES" \

@@ -63,40 +63,9 @@ tarvo-vncproxy/console.cpp ## req.method != "GET" ## one step of the WebSocket h
 tarvo-vncproxy/static_files.cpp ## req.method == "GET" || req.method == "HEAD" ## a conditional request applies to reads only
 '
 
-# Production sources only: tests, fixtures, fuzzers and benchmarks may do as they like.
-mapfile -t SOURCES < <(git ls-files '*.cpp' '*.hpp' 2>/dev/null || find . -name '*.[ch]pp' -printf '%P\n')
-FILES=()
-for f in "${SOURCES[@]}"; do
-  case "$f" in
-    */tests/* | */testing/* | tests/* | fuzz/* | bench/* | build*/*) ;;
-    *) FILES+=("$f") ;;
-  esac
-done
-
-failures=0
-# check NAME ALLOWLIST ERE OWNERS-ERE [EXCLUDE-ERE]: every matching line outside the
-# owners' files must be allowed. Comment lines never count.
-check() {
-  local name=$1 allowed=$2 pattern=$3 owners=$4 exclude=${5:-}
-  local hits
-  hits=$(grep -nE "$pattern" "${FILES[@]}" || true)
-  hits=$(grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' <<<"$hits" || true)
-  [ -n "$owners" ] && hits=$(grep -vE "^($owners):" <<<"$hits" || true)
-  [ -n "$exclude" ] && hits=$(grep -vE "$exclude" <<<"$hits" || true)
-  while IFS= read -r hit; do
-    [ -z "$hit" ] && continue
-    local file=${hit%%:*} line=${hit#*:}
-    line=${line#*:}
-    local ok=0
-    while IFS=$'\t' read -r afile atext; do
-      if [ "$afile" = "$file" ] && [[ "$line" == *"$atext"* ]]; then ok=1; break; fi
-    done < <(awk -F' ## ' 'NF == 3 {print $1 "\t" $2}' <<<"$allowed")
-    if [ "$ok" = 0 ]; then
-      echo "$name: $hit"
-      failures=$((failures + 1))
-    fi
-  done <<<"$hits"
-}
+# shellcheck source=lib/source-rules.sh
+. "$(dirname "$0")/lib/source-rules.sh"
+production_sources
 
 check "raw descriptor (put it in an Fd)" "$ALLOWED_DESCRIPTORS" \
   '(^|[^[:alnum:]_>])::(open|openat|creat|close)\(|\bfopen\(' 'common/fd\.hpp|common/fileutil\.(cpp|hpp)' \
