@@ -285,7 +285,7 @@ StatusView loadStatus(TarvoEnv& env) {
     auto client = env.makeClient(opts);
     const std::string scheme = cfg.api_require_tls.value_or(true) ? "https" : "http";
     const std::string base = scheme + "://" + http::urlHost(fileState.master_ip) + ":" + std::to_string(env.apiPort);
-    const std::string token = readToken(env.layout.apiToken()).value_or("");
+    const std::string token = readToken(env.layout.apiToken()).valueOr("");
     auto status = getFromMaster(env, *client, base, token, "/api/v1/status");
     MasterStatus ms;
     if (status && json::fromJson(*status, ms).ok()) {

@@ -27,7 +27,7 @@ class RealJournalFiles : public JournalFiles {
   Result<void> append(const std::string& path, std::string_view data) override {
     Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd.valid()) return Error{"open " + path + ": " + errnoText(errno)};
-    if (std::string err = writeAll(fd.fd, data); !err.empty()) return Error{"write " + path + ": " + err};
+    if (auto written = writeAll(fd.fd, data); !written) return Error{"write " + path + ": " + written.error()};
     if (fd.close() != 0) return Error{"close " + path + ": " + errnoText(errno)};
     return {};
   }
@@ -50,11 +50,12 @@ class RealJournalFiles : public JournalFiles {
     if (static_cast<uint64_t>(st.st_size) > maxBytes &&
         ::lseek(fd.fd, st.st_size - static_cast<off_t>(maxBytes), SEEK_SET) < 0)
       return std::nullopt;
-    return readFd(fd.fd, maxBytes, path);
+    auto text = readFd(fd.fd, maxBytes, path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
   }
   Result<void> replace(const std::string& path, const std::string& data) override {
-    if (std::string err = writeFileAtomic(path, data); !err.empty()) return Error{err};
-    return {};
+    return writeFileAtomic(path, data);
   }
 };
 
