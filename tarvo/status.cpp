@@ -10,6 +10,7 @@
 #include "common/fileutil.hpp"
 #include "common/json.hpp"
 #include "common/textfmt.hpp"
+#include "tarvo-guard/journal/status_answer.hpp"
 
 namespace tarvo::admin {
 
@@ -232,17 +233,6 @@ struct LocalSettings {
   }
 };
 
-struct MasterStatus {
-  int64_t now = 0;
-  int64_t heartbeat_dead_threshold_seconds = 0;
-  ClusterState state;
-  static void fields(auto& s, auto& v) {
-    v("now", s.now);
-    v("heartbeat_dead_threshold_seconds", s.heartbeat_dead_threshold_seconds);
-    v("state", s.state);
-  }
-};
-
 struct EventsAnswer {
   std::vector<JournalRecord> events;
   static void fields(auto& s, auto& v) { v("events", s.events); }
@@ -287,7 +277,7 @@ StatusView loadStatus(TarvoEnv& env) {
     const std::string base = scheme + "://" + http::urlHost(fileState.master_ip) + ":" + std::to_string(env.apiPort);
     const std::string token = readToken(env.layout.apiToken()).valueOr("");
     auto status = getFromMaster(env, *client, base, token, "/api/v1/status");
-    MasterStatus ms;
+    guard::StatusAnswer ms;
     if (status && json::fromJson(*status, ms).ok()) {
       auto events = getFromMaster(env, *client, base, token, "/api/v1/events?limit=" + std::to_string(kStatusEvents));
       EventsAnswer ea;

@@ -8,6 +8,7 @@
 
 #include "tarvo-guard/core/api_routes.hpp"
 #include "tarvo-guard/journal/journal.hpp"
+#include "tarvo-guard/journal/status_answer.hpp"
 
 namespace tarvo::guard {
 
@@ -19,18 +20,6 @@ void handleMetrics(GuardContext& ctx, const http::Request& req, http::Response& 
 // "/api/v1/status": the cluster state as the master holds it, with the master's clock and
 // dead threshold, so that a reader judges heartbeat ages as the master does.
 void handleStatus(GuardContext& ctx, const http::Request& req, http::Response& res);
-
-struct StatusAnswer {
-  int64_t now = 0;
-  int64_t heartbeat_dead_threshold_seconds = 0;
-  ClusterState state;
-
-  static void fields(auto& s, auto& v) {
-    v("now", s.now);
-    v("heartbeat_dead_threshold_seconds", s.heartbeat_dead_threshold_seconds);
-    v("state", s.state);
-  }
-};
 
 inline constexpr size_t kDefaultEventsLimit = 100;
 inline constexpr size_t kMaxEventsLimit = 1000;

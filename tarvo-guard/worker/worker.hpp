@@ -28,24 +28,9 @@ using virt::makeLibvirtHypervisor;
 
 class Worker {
  public:
-  Worker(GuardContext& ctx, Hypervisor& hv)
-      : hv_(hv),
-        heartbeat_(ctx, hv_),
-        migrations_(ctx),
-        tasks_(ctx, hv_, migrations_),
-        orders_(ctx),
-        probe_(ctx),
-        isolation_(ctx, hv_, probe_) {}
+  Worker(GuardContext& ctx, Hypervisor& hv) : Worker(ctx, nullptr, &hv) {}
   // On the local libvirt daemon at the layout's socket.
-  explicit Worker(GuardContext& ctx)
-      : ownHv_(makeLibvirtHypervisor(ctx.layout.libvirtSocket)),
-        hv_(*ownHv_),
-        heartbeat_(ctx, hv_),
-        migrations_(ctx),
-        tasks_(ctx, hv_, migrations_),
-        orders_(ctx),
-        probe_(ctx),
-        isolation_(ctx, hv_, probe_) {}
+  explicit Worker(GuardContext& ctx) : Worker(ctx, makeLibvirtHypervisor(ctx.layout.libvirtSocket), nullptr) {}
   // Waits for running migration tasks, so a test never outlives them. The daemon ends
   // with exit() and never destroys its Worker, so it does not wait.
   ~Worker() { waitForMigrations(); }
@@ -78,6 +63,17 @@ class Worker {
   bool heartbeatFailing() const { return heartbeat_.failing(); }
 
  private:
+  // hv, or the one it owns when hv is null.
+  Worker(GuardContext& ctx, std::unique_ptr<Hypervisor> own, Hypervisor* hv)
+      : ownHv_(std::move(own)),
+        hv_(hv ? *hv : *ownHv_),
+        heartbeat_(ctx, hv_),
+        migrations_(ctx),
+        tasks_(ctx, hv_, migrations_),
+        orders_(ctx),
+        probe_(ctx),
+        isolation_(ctx, hv_, probe_) {}
+
   std::unique_ptr<Hypervisor> ownHv_;
   Hypervisor& hv_;
   Heartbeat heartbeat_;
