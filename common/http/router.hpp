@@ -3,8 +3,10 @@
 // from the frame (server.hpp), so code that only declares routes does not compile against
 // Boost.Asio and Beast.
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,25 @@ namespace tarvo::http {
 // A request that asks to switch protocols; defined with the frame (server.hpp).
 struct Upgrade;
 using UpgradeHandler = std::function<void(Upgrade&)>;
+
+// An answer given after the handler returned. The first send() answers; later ones, and
+// those after the deadline's answer, do nothing. Safe from any thread. Dropping a Reply
+// that has not answered closes its connection.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  // Headers the handler set on its Response before it returned (CORS) stay unless res
+  // sets them too.
+  virtual void send(Response res) = 0;
+  // Whether an answer was given, by send() or by the deadline.
+  virtual bool done() const = 0;
+};
+
+// Called by a handler: the Response it returns with is not sent, the Reply answers
+// instead, and `otherwise` goes out if nothing was sent `within` the deadline. Null when
+// the frame is not running the handler (a test calling it directly): it must answer at
+// once.
+std::shared_ptr<Reply> deferAnswer(std::chrono::milliseconds within, Response otherwise);
 
 // The usual answer to a method a route does not act on: 405 "Method Not Allowed".
 void methodNotAllowed(const Request& req, Response& res);

@@ -62,25 +62,6 @@ struct Upgrade {
   TlsStream adoptTls(boost::asio::io_context& io) const;
 };
 
-// An answer given after the handler returned. The first send() answers; later ones, and
-// those after the deadline's answer, do nothing. Safe from any thread. Dropping a Reply
-// that has not answered closes its connection.
-class Reply {
- public:
-  virtual ~Reply() = default;
-  // Headers the handler set on its Response before it returned (CORS) stay unless res
-  // sets them too.
-  virtual void send(Response res) = 0;
-  // Whether an answer was given, by send() or by the deadline.
-  virtual bool done() const = 0;
-};
-
-// Called by a handler: the Response it returns with is not sent, the Reply answers
-// instead, and `otherwise` goes out if nothing was sent `within` the deadline. Null when
-// the frame is not running the handler (a test calling it directly): it must answer at
-// once.
-std::shared_ptr<Reply> deferAnswer(std::chrono::milliseconds within, Response otherwise);
-
 // Splits "host:port", ":port", "[v6]:port"; false when the port is missing or bad.
 bool splitHostPort(const std::string& address, std::string* host, uint16_t* port);
 

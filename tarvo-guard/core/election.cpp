@@ -25,6 +25,17 @@ struct flock wholeFile(short type) {
   return fl;
 }
 
+// A change of this host's role, for the decision journal.
+JournalRecord roleRecord(const GuardContext& ctx, const char* kind, const char* reason, json::Value inputs) {
+  JournalRecord r;
+  r.time = ctx.clock->unixNow();
+  r.kind = kind;
+  r.hosts = {ctx.nodeName};
+  r.reason = reason;
+  r.inputs = std::move(inputs);
+  return r;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the lock
@@ -46,9 +57,9 @@ bool FileMasterLock::tryLock() {
 
 void FileMasterLock::unlock() {
   std::lock_guard g(mu_);
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   struct flock fl = wholeFile(F_UNLCK);
-  (void)::fcntl(fd_, F_SETLK, &fl);
+  (void)::fcntl(fd_.fd, F_SETLK, &fl);
 }
 
 void FileMasterLock::release() {
@@ -92,7 +103,7 @@ void MasterServices::stop() {
     server->close();
     logLine("[MASTER] REST server stopped.");
     ctx_.stats.roleChanges++;
-    ctx_.journal->record({.time = ctx_.clock->unixNow(), .kind = "role_lost", .hosts = {ctx_.nodeName}, .reason = "master lock lost", .inputs = json::Value::object()});
+    ctx_.journal->record(roleRecord(ctx_, "role_lost", "master lock lost", json::Value::object()));
   }
 }
 
@@ -111,7 +122,8 @@ void MasterServices::run(uint64_t term) {
     ctx_.store.state.master_ip = ctx_.config.management_ip;
     ignoreResult(ctx_.store.flushStateToDisk(), "logged by the store; retried by the next change");
     ctx_.stats.roleChanges++;
-    ctx_.journal->record({.time = ctx_.clock->unixNow(), .kind = "role_gained", .hosts = {ctx_.nodeName}, .reason = "master lock acquired", .inputs = {{"previous_master", ctx_.store.term.previousMaster}}});
+    ctx_.journal->record(roleRecord(ctx_, "role_gained", "master lock acquired",
+                                    {{"previous_master", ctx_.store.term.previousMaster}}));
   }
 
   if (hooks_.schedulerLoop) {

@@ -52,7 +52,7 @@ void OrderWait::pause(double seconds) {
     if (l <= 0) return;
     const auto limit = std::chrono::milliseconds(static_cast<int64_t>(l * 1000)) + kAnswerSlack;
     HttpResult r = ctx_.peers->apiPostWithin(master, kOrderWaitPath, orderWaitBody(ctx_.nodeName, seen_, l), limit);
-    auto orders = r.ok() ? parseOrderWaitAnswer(r.answer->status, r.answer->body) : std::nullopt;
+    auto orders = r.ok() ? parseOrderWaitAnswer(r->status, r->body) : std::nullopt;
     // Unreachable, refusing, or too busy to hold the wait: the plain sleep.
     if (!orders) return sleepRest();
     const bool fresh = *orders != seen_;

@@ -216,8 +216,12 @@ TEST_F(IoTest, ImportNeverOverwrites) {
     SCOPED_TRACE(c.name);
     ::unlink(disk.c_str());
     ::unlink(def.c_str());
-    if (!c.disk.empty()) EXPECT_EQ(writeFile(disk, c.disk).error(), "");
-    if (!c.def.empty()) EXPECT_EQ(writeFile(def, c.def).error(), "");
+    if (!c.disk.empty()) {
+      EXPECT_EQ(writeFile(disk, c.disk).error(), "");
+    }
+    if (!c.def.empty()) {
+      EXPECT_EQ(writeFile(def, c.def).error(), "");
+    }
     if (c.defined) runner.answer({"virsh", "domstate"}, RecordingRunner::ok("shut off\n"));
     runner.clear();
     log.clear();
@@ -377,7 +381,9 @@ TEST_F(IoTest, ExportPublishesOnlyAWholeArchive) {
     SCOPED_TRACE(target);
     fs::remove(ova);
     fs::create_symlink(target, ova);
-    if (target.ends_with("victim.conf")) writeFile(target, "keep = me\n", 0600);
+    if (target.ends_with("victim.conf")) {
+      ASSERT_EQ(writeFile(target, "keep = me\n", 0600).error(), "");
+    }
     ASSERT_EQ(run({"export", "web", dest}), 0) << log.text();
     EXPECT_FALSE(fs::is_symlink(ova));
     EXPECT_EQ(sh("tar -tf '" + ova + "'"), "web.ovf\nweb.vmdk\n");
@@ -581,7 +587,9 @@ TEST_F(IoTest, SnapshotFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     ::unlink(layout.stateFile().c_str());
-    if (!c.state.empty()) EXPECT_EQ(writeFile(layout.stateFile(), c.state).error(), "");
+    if (!c.state.empty()) {
+      EXPECT_EQ(writeFile(layout.stateFile(), c.state).error(), "");
+    }
     log.clear();
     EXPECT_EQ(run({"snapshot", "web", "s1"}), 1);
     EXPECT_EQ(log.lines().back(), c.message);

@@ -198,7 +198,7 @@ TEST_F(WrongMethodTest, EveryRouteOfEveryService) {
     }
   }
   // A wrong method changes nothing on the master.
-  EXPECT_FALSE(readFile(master_.layout.stateFile()).has_value());
+  EXPECT_FALSE(readFile(master_.layout.stateFile()).ok());
 }
 
 TEST_F(WrongMethodTest, TheTableCoversEveryRoute) {

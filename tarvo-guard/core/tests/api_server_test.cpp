@@ -161,7 +161,7 @@ class MasterWriteTest : public ::testing::Test {
   }
   // A directory in the way of the temporary file: every write of the state fails.
   void breakTheStore() { std::filesystem::create_directory(ctx.layout.stateTmpFile()); }
-  bool onDisk() { return readFile(ctx.layout.stateFile()).has_value(); }
+  bool onDisk() { return readFile(ctx.layout.stateFile()).ok(); }
 
   testing::TempLayout dir{"master-write"};
   testing::LogCapture logs;

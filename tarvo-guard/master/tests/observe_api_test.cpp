@@ -118,8 +118,8 @@ TEST(MasterMetrics, PassPromtool) {
   std::string file = dir.write("metrics.txt", renderMasterMetrics(c.state, 1010, 45, c.totals, {}));
   std::string out = dir.path("out.txt");
   int rc = std::system(("promtool check metrics < " + file + " > " + out + " 2>&1").c_str());
-  EXPECT_EQ(rc, 0) << readFile(out).value_or("");
-  EXPECT_EQ(readFile(out).value_or("?"), "");
+  EXPECT_EQ(rc, 0) << readFile(out).valueOr("");
+  EXPECT_EQ(readFile(out).valueOr("?"), "");
 }
 
 // Both routes behind the API's token, over HTTP, reading what the journal wrote.

@@ -79,7 +79,7 @@ TEST(HostSampler, CpuSinceThePreviousCycle) {
   tarvo::testing::TempLayout dir{"tarvo-cpu"};
   FakeClock clock(1000);
   auto counters = [&](uint64_t busy, uint64_t idle) {
-    ASSERT_EQ(writeFile(dir.layout.procStat, fmt::format("cpu  {} 0 0 {} 0 0 0 0 0 0\n", busy, idle), 0644), "");
+    ASSERT_EQ(writeFile(dir.layout.procStat, fmt::format("cpu  {} 0 0 {} 0 0 0 0 0 0\n", busy, idle), 0644).error(), "");
   };
   std::filesystem::create_directories(std::filesystem::path(dir.layout.procStat).parent_path());
   CpuSampler cpu;

@@ -104,7 +104,7 @@ class IsolationWatchTest : public ::testing::Test {
   IsolationWatchTest() {
     Layout l;
     l.vmstore = dir.path("vmstore");
-    makeDirs(l.vmstore);
+    EXPECT_EQ(makeDirs(l.vmstore).error(), "");
     ctx = std::make_unique<GuardContext>(l);
     ctx->nodeName = "node1";
     ctx->clock = &clock;
@@ -123,7 +123,9 @@ class IsolationWatchTest : public ::testing::Test {
     st.vms["u-usb"].has_passthrough = true;
     writeState(st);
   }
-  void writeState(const ClusterState& s) { writeFile(ctx->layout.stateFile(), json::toJson(s, true)); }
+  void writeState(const ClusterState& s) {
+    ASSERT_EQ(writeFile(ctx->layout.stateFile(), json::toJson(s, true)).error(), "");
+  }
   std::vector<std::string> destroyed() const {
     std::vector<std::string> out;
     for (const auto& c : hv.calls)
