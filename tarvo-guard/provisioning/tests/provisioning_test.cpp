@@ -466,11 +466,15 @@ TEST_F(ProvisioningTest, UnlistedMethodsAreRefusedByTheHandler) {
 }
 
 // The daemon serves the master's routes and these side by side, so no path may be in both.
-TEST(ApiRoutes, MasterAndProvisioningTablesMakeEighteenDistinctPaths) {
+// The API's eighteen paths and the workers' order wait, each once.
+TEST(ApiRoutes, MasterAndProvisioningTablesMakeNineteenDistinctPaths) {
   std::set<std::string> paths;
+  size_t routes = 0;
   for (const auto* table : {&masterRoutes(), &provisioningRoutes()})
-    for (const auto& r : *table) paths.insert(r.path);
-  EXPECT_EQ(paths.size(), 18u);
+    for (const auto& r : *table) paths.insert(r.path), ++routes;
+  EXPECT_EQ(paths.size(), 19u);
+  EXPECT_EQ(routes, paths.size());
+  EXPECT_TRUE(paths.count("/api/v1/orders/wait"));
   EXPECT_TRUE(paths.count("/api/v1/heartbeat"));
   EXPECT_TRUE(paths.count("/api/v1/cluster/users"));
 }
