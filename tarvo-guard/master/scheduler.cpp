@@ -285,12 +285,34 @@ std::optional<int64_t> nextDeadCrossing(const ClusterState& state, const GuardCo
   return first;
 }
 
+namespace {
+
+// Hosts that went silent past the threshold, or came back, since the last pass that looked.
+void journalHostChanges(const ClusterState& state, const GuardConfig& cfg, const PassData& pass,
+                        SchedulerMemory& mem, SchedulerEnv& env) {
+  for (const auto& [host, node] : state.nodes) {
+    bool known = mem.deadHosts.count(host) > 0;
+    if (!known && pass.ownerDead(host, node)) {
+      env.journal().record(decision::hostDead(pass.now, host, node, cfg.heartbeat_dead_threshold_seconds));
+      mem.deadHosts.insert(host);
+    } else if (known && pass.alive(node)) {
+      env.journal().record(decision::hostAlive(pass.now, host, node));
+      mem.deadHosts.erase(host);
+    }
+  }
+}
+
+}  // namespace
+
 bool failoverPass(ClusterState& state, const GuardConfig& cfg, int64_t now, SchedulerMemory& mem,
                   SchedulerEnv& env) {
   PassData pass;
   pass.now = now;
   pass.deadCutoff = now - cfg.heartbeat_dead_threshold_seconds;
   pass.term = mem.term;
+  // The failovers it orders are followed to their end by the regular passes.
+  pass.mem = &mem;
+  journalHostChanges(state, cfg, pass, mem, env);
   failoverWalk(state, pass, env);
   return pass.changed;
 }
@@ -539,16 +561,7 @@ bool schedulerPass(ClusterState& state, const GuardConfig& cfg, int64_t now, Sch
   pass.term = mem.term;
   pass.mem = &mem;
 
-  for (const auto& [host, node] : state.nodes) {
-    bool known = mem.deadHosts.count(host) > 0;
-    if (!known && pass.ownerDead(host, node)) {
-      env.journal().record(decision::hostDead(now, host, node, cfg.heartbeat_dead_threshold_seconds));
-      mem.deadHosts.insert(host);
-    } else if (known && pass.alive(node)) {
-      env.journal().record(decision::hostAlive(now, host, node));
-      mem.deadHosts.erase(host);
-    }
-  }
+  journalHostChanges(state, cfg, pass, mem, env);
   for (auto it = mem.failovers.begin(); it != mem.failovers.end();) {
     auto vm = state.vms.find(it->first);
     const FailoverInFlight& f = it->second;

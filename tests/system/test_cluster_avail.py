@@ -116,8 +116,11 @@ def _cut_migration(cl, sampler, uuid, crash_source):
         move_to(cl, sampler, uuid, workers(cl)[0])
         src = owner(cl, uuid)
     dst = next(h for h in workers(cl) if h is not src)
-    # 1 MiB/s: the migration of the 32 MiB VM is still under way when the host dies.
-    src.virsh("migrate-setspeed", "n1", "1")
+    # The migration's own stream is held back (QEMU's ports), so it is still under way
+    # when the host dies: the guest's pages are almost all zero and compressed, and even
+    # at 1 MiB/s they cross in a second or two once orders are picked up at once.
+    stall = ["OUTPUT", "-p", "tcp", "-d", dst.addr, "--dport", "49152:49215", "-j", "DROP"]
+    src.run(["iptables", "-A"] + stall)
     log_start = len(cl.guard_log(src))
     r = cl.api("POST", "/api/v1/vm/action", {"uuid": uuid, "action": "MIGRATE", "target_host_id": dst.name})
     assert r.status_code == 200, r.text
@@ -129,6 +132,8 @@ def _cut_migration(cl, sampler, uuid, crash_source):
     # A power loss: the link goes first, so no peer hears the host's sockets close.
     cl.tb.switch_run(["ip", "link", "set", f"veth{victim.index}", "down"])
     cl.tb.crash(victim)
+    if victim is not src:
+        src.run(["iptables", "-D"] + stall)
     t_run, where = sampler.wait_for(
         lambda w: len(w.get("n1", [])) == 1 and w["n1"][0] != victim.name, BOUND + 30,
         "n1 running on a survivor")

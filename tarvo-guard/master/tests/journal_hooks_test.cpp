@@ -93,6 +93,26 @@ TEST(JournalHooks, FailoverFromDeathToNewHome) {
   EXPECT_THAT(run(st, mem, env, kNow + 40), IsEmpty());
 }
 
+// The pass at the moment a host crosses the threshold fails its VM over; the regular
+// passes then follow that failover to its end, as they do their own.
+TEST(JournalHooks, AFailoverOfTheEarlyPassIsFollowedToItsEnd) {
+  ClusterState st;
+  st.nodes["a"] = host("10.0.0.1", 10, "boost", kNow - 100);
+  st.nodes["b"] = host("10.0.0.2", 20);
+  st.vms["u1"] = running("web", "a");
+  SchedulerMemory mem;
+  mem.lastBalanceTime = kNow;
+  JournalEnv env;
+  env.clock = kNow;
+  ASSERT_TRUE(failoverPass(st, defaultConfig(), kNow, mem, env));
+  EXPECT_THAT(env.lines(), ElementsAre("host_dead - a", "failover web a b"));
+
+  st.vms["u1"].host_id = "b";
+  st.vms["u1"].pending_action.clear();
+  EXPECT_THAT(run(st, mem, env, kNow + 10), ElementsAre("failover_done web b"));
+  EXPECT_EQ(env.only("failover_done").inputs["duration_seconds"], 110);
+}
+
 // A migration whose source died, with the target's fresh report not listing the VM: the
 // settlement and the failover it leads to are both on record.
 TEST(JournalHooks, AMigrationCutByADeathIsSettledOnRecord) {
