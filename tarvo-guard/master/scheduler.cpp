@@ -287,6 +287,16 @@ std::optional<int64_t> nextDeadCrossing(const ClusterState& state, const GuardCo
 
 namespace {
 
+// A pass's view at now; the failovers it orders are followed to their end in mem.
+PassData startPass(const GuardConfig& cfg, int64_t now, SchedulerMemory& mem) {
+  PassData pass;
+  pass.now = now;
+  pass.deadCutoff = now - cfg.heartbeat_dead_threshold_seconds;
+  pass.term = mem.term;
+  pass.mem = &mem;
+  return pass;
+}
+
 // Hosts that went silent past the threshold, or came back, since the last pass that looked.
 void journalHostChanges(const ClusterState& state, const GuardConfig& cfg, const PassData& pass,
                         SchedulerMemory& mem, SchedulerEnv& env) {
@@ -306,12 +316,7 @@ void journalHostChanges(const ClusterState& state, const GuardConfig& cfg, const
 
 bool failoverPass(ClusterState& state, const GuardConfig& cfg, int64_t now, SchedulerMemory& mem,
                   SchedulerEnv& env) {
-  PassData pass;
-  pass.now = now;
-  pass.deadCutoff = now - cfg.heartbeat_dead_threshold_seconds;
-  pass.term = mem.term;
-  // The failovers it orders are followed to their end by the regular passes.
-  pass.mem = &mem;
+  PassData pass = startPass(cfg, now, mem);
   journalHostChanges(state, cfg, pass, mem, env);
   failoverWalk(state, pass, env);
   return pass.changed;
@@ -555,12 +560,7 @@ void balancingPhase(ClusterState& state, const GuardConfig& cfg, PassData& pass,
 
 bool schedulerPass(ClusterState& state, const GuardConfig& cfg, int64_t now, SchedulerMemory& mem,
                    SchedulerEnv& env) {
-  PassData pass;
-  pass.now = now;
-  pass.deadCutoff = now - cfg.heartbeat_dead_threshold_seconds;
-  pass.term = mem.term;
-  pass.mem = &mem;
-
+  PassData pass = startPass(cfg, now, mem);
   journalHostChanges(state, cfg, pass, mem, env);
   for (auto it = mem.failovers.begin(); it != mem.failovers.end();) {
     auto vm = state.vms.find(it->first);
