@@ -69,8 +69,9 @@ std::string clientFrame(const std::string& payload) {
   return f;
 }
 
-std::shared_ptr<http::tls::ServerContext> testServerTls() {
-  static testing::TestPki pki;
+// Each test keeps its own PKI for its whole run: one shared by the process and torn down
+// at its exit showed up as an intermittent leak under LeakSanitizer.
+std::shared_ptr<http::tls::ServerContext> testServerTls(const testing::TestPki& pki) {
   http::tls::KeyPair pair;
   EXPECT_EQ(http::tls::loadKeyPair(pki.crt("server"), pki.key("server"), pair).error(), "");
   auto ctx = http::tls::newServerContext(pair, nullptr);
@@ -79,7 +80,8 @@ std::shared_ptr<http::tls::ServerContext> testServerTls() {
 }
 
 TEST(Tunnel, BytesSentWithTheUpgradeRequestArriveFirst) {
-  auto serverTls = testServerTls();
+  testing::TestPki pki;
+  auto serverTls = testServerTls(pki);
   ASSERT_NE(serverTls, nullptr);
 
   for (bool useTls : {false, true}) {
@@ -113,7 +115,8 @@ class TunnelRefusal : public test::ProxyFixture {};
 // HTTP/1.1, closing), plain and TLS.
 TEST_F(TunnelRefusal, RefusalsKeepTheirBytes) {
   ctx_.config.requireAuth = true;
-  auto serverTls = testServerTls();
+  testing::TestPki pki;
+  auto serverTls = testServerTls(pki);
   ASSERT_NE(serverTls, nullptr);
   const std::string upgrade =
       "Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
